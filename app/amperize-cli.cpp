@@ -1,0 +1,239 @@
+// amperize-cli: the command-line face of the conversion core.
+#include "Conversion.h"
+#include "FileError.h"
+#include "FileIo.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace amperize;
+
+#ifndef AMPERIZE_VERSION
+#define AMPERIZE_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Item {
+    fs::path path;
+    std::string error;  // set when the argument itself cannot be converted
+};
+
+bool isHtmlName(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".html" || ext == ".htm";
+}
+
+// Turns the arguments into the files to convert, in order.
+std::vector<Item> expand(const std::vector<std::string>& args, bool recursive) {
+    std::vector<Item> items;
+    for (const auto& arg : args) {
+        const fs::path path(arg);
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) {
+            items.push_back({path, {}});
+            continue;
+        }
+        if (!recursive) {
+            items.push_back({path, "Is a folder (use --recursive to convert the pages in it)"});
+            continue;
+        }
+        std::vector<fs::path> found;
+        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+        if (ec) {
+            items.push_back({path, "Cannot read folder " + path.string() + ": " + ec.message()});
+            continue;
+        }
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (it->is_regular_file(ec) && isHtmlName(it->path())) found.push_back(it->path());
+        }
+        if (ec) items.push_back({path, "Cannot read folder " + path.string() + ": " + ec.message()});
+        std::sort(found.begin(), found.end());
+        for (auto& f : found) items.push_back({std::move(f), {}});
+    }
+    return items;
+}
+
+// A one-line progress display on a terminal's stderr, redrawn a few times a second.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+    ~ProgressLine() { clear(); }
+
+    void show(std::size_t index, std::size_t count, const fs::path& file, std::uint64_t done,
+              std::uint64_t total) {
+        if (!enabled_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+        std::string name = file.filename().string();
+        if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
+        std::fprintf(stderr, "\r[%zu/%zu] %s %3d%%\033[K", index + 1, count, name.c_str(), percent);
+        shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+void reportFailure(ProgressLine& progress, const fs::path& file, const std::string& reason) {
+    progress.clear();
+    std::cerr << "amperize-cli: " << failureMessage(file) << ": " << reason << '\n';
+}
+
+int runFilter(const ConvertOptions& options, bool check) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    StreamConverter converter(options.encoding, check ? LineBreaks::Keep : options.lineBreaks);
+    std::string buffer(1 << 20, '\0');
+    std::string out;
+    while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), stdin)) {
+        out.clear();
+        converter.feed(std::string_view(buffer.data(), got), out);
+        if (!check && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) break;
+    }
+    out.clear();
+    converter.finish(out);
+    if (!check) std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::ferror(stdin)) {
+        std::cerr << "amperize-cli: Cannot read standard input: " << lastSystemError() << '\n';
+        return check ? kExitUsage : kExitFailed;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::cerr << "amperize-cli: Stream write error: " << lastSystemError() << '\n';
+        return kExitFailed;
+    }
+    if (check) {
+        if (converter.replaced() > 0) std::cout << "-: " << converter.replaced() << '\n';
+        return converter.replaced() > 0 ? kExitFailed : 0;
+    }
+    return 0;
+}
+
+int runCheck(const std::vector<Item>& items) {
+    bool anyToReplace = false;
+    bool readError = false;
+    for (const auto& item : items) {
+        if (!item.error.empty()) {
+            std::cerr << "amperize-cli: " << item.path.string() << ": " << item.error << '\n';
+            readError = true;
+            continue;
+        }
+        try {
+            const std::size_t count = countReplaceable(item.path, Encoding::Windows1252);
+            if (count > 0) {
+                std::cout << item.path.string() << ": " << count << '\n';
+                anyToReplace = true;
+            }
+        } catch (const FileError& e) {
+            std::cerr << "amperize-cli: " << e.what() << '\n';
+            readError = true;
+        }
+    }
+    return readError ? kExitUsage : anyToReplace ? kExitFailed : 0;
+}
+
+int runConvert(const std::vector<Item>& items, const ConvertOptions& options, bool quiet) {
+    BackupRegistry backups;
+    ProgressLine progress(isatty(fileno(stderr)) != 0);
+    std::size_t fixed = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (!item.error.empty()) {
+            reportFailure(progress, item.path, item.error);
+            continue;
+        }
+        const auto result = convertFile(item.path, options, backups,
+                                        [&](std::uint64_t done, std::uint64_t total) {
+                                            progress.show(i, items.size(), item.path, done, total);
+                                        });
+        if (result.ok)
+            ++fixed;
+        else
+            reportFailure(progress, item.path, result.reason);
+    }
+    progress.clear();
+    if (!quiet) std::cout << fixed << " of " << items.size() << " file(s) fixed" << std::endl;
+    return fixed == items.size() ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Rewrites HTML files in place so that accented letters and other special characters\n"
+        "stored as raw Windows-1252 bytes become HTML named entities (é becomes &eacute;).\n"
+        "Each FILE is backed up beside itself first (its name with the last character\n"
+        "replaced by \"_\"), then replaced atomically. With no FILE, or FILE \"-\", works as\n"
+        "a filter from standard input to standard output, with no backup.",
+        "amperize-cli"};
+    app.set_version_flag("--version", std::string("amperize-cli ") + AMPERIZE_VERSION);
+
+    std::vector<std::string> files;
+    bool noBackup = false, keepLineBreaks = false, check = false, recursive = false, quiet = false;
+    app.add_option("FILE", files, "Files to convert in place, in the order given");
+    app.add_flag("--no-backup", noBackup, "Do not make a backup of each file first");
+    app.add_flag("--keep-line-breaks", keepLineBreaks,
+                 "Leave every line break as it is (default: CR LF everywhere)");
+    app.add_flag("--check", check,
+                 "Write nothing; print \"PATH: K\" for each file with K characters to replace. "
+                 "Exit 1 if any file has some, 0 if none, 2 on a read error");
+    app.add_flag("-r,--recursive", recursive,
+                 "Convert the .html and .htm files found under each folder argument, in sorted order");
+    app.add_flag("-q,--quiet", quiet, "Do not print the closing count");
+    app.footer(
+        "Exit status: 0 every file fixed, 1 some file failed (or, with --check, has characters\n"
+        "to replace), 2 usage error. Use -- before file names that start with \"-\".\n\n"
+        "Example: amperize-cli --recursive site/\n");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitUsage;
+    }
+
+    ConvertOptions options;
+    options.backup = !noBackup;
+    options.lineBreaks = keepLineBreaks ? LineBreaks::Keep : LineBreaks::CrLf;
+
+    const bool filter = files.empty() || (files.size() == 1 && files[0] == "-");
+    if (filter) return runFilter(options, check);
+    if (std::find(files.begin(), files.end(), "-") != files.end()) {
+        std::cerr << "amperize-cli: \"-\" (standard input) cannot be mixed with files\n";
+        return kExitUsage;
+    }
+
+    const auto items = expand(files, recursive);
+    return check ? runCheck(items) : runConvert(items, options, quiet);
+}

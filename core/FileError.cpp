@@ -1,0 +1,33 @@
+#include "FileError.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace amperize {
+
+std::string lastSystemError() { return std::strerror(errno); }
+
+void throwCannotOpen(const std::filesystem::path& path, const std::string& reason) {
+    throw FileError("Cannot open file " + path.string() + ": " + reason);
+}
+
+void throwCannotCreate(const std::filesystem::path& path, const std::string& reason) {
+    throw FileError("Cannot create file " + path.string() + ": " + reason);
+}
+
+void throwWriteError(const std::string& reason) { throw FileError("Stream write error: " + reason); }
+
+std::string notRegularReason(const std::filesystem::file_status& status) {
+    using std::filesystem::file_type;
+    switch (status.type()) {
+    case file_type::not_found: return "No such file or directory";
+    case file_type::directory: return "Is a folder, not a file";
+    case file_type::fifo: return "Is a FIFO, not a regular file";
+    case file_type::socket: return "Is a socket, not a regular file";
+    case file_type::block:
+    case file_type::character: return "Is a device, not a regular file";
+    default: return "Not a regular file";
+    }
+}
+
+}  // namespace amperize

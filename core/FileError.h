@@ -1,0 +1,27 @@
+// The one exception type of the core: a file operation that failed, with a
+// message that names the file and the system's reason.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace amperize {
+
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Text of the operating system's last error (errno), e.g. "Permission denied".
+std::string lastSystemError();
+
+// "Cannot open file PATH: REASON" and its kin.
+[[noreturn]] void throwCannotOpen(const std::filesystem::path& path, const std::string& reason);
+[[noreturn]] void throwCannotCreate(const std::filesystem::path& path, const std::string& reason);
+[[noreturn]] void throwWriteError(const std::string& reason);
+
+// What a path that is not a regular file is, for messages ("is a folder").
+std::string notRegularReason(const std::filesystem::file_status& status);
+
+}  // namespace amperize

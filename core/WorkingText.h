@@ -1,0 +1,64 @@
+// The one text the program edits and converts: a list of byte lines.
+#pragma once
+
+#include "Kernel.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace amperize {
+
+// Lines are raw bytes, any value (NUL included); a line holds no line break.
+// A file is split at every CR LF, lone CR and lone LF; it is written back with
+// CR LF between lines, and after the last line only when the file ended with a
+// line break. So an empty file has 0 lines and "a\r\n" has 1.
+class WorkingText {
+public:
+    std::size_t Count() const { return lines_.size(); }
+    // Throws std::out_of_range for an index past the end.
+    const std::string& Get(std::size_t index) const;
+    // Replaces one line and marks the text modified.
+    void Put(std::size_t index, std::string text);
+
+    // Replace the whole text; the result counts as unmodified.
+    // LoadFromFile throws FileError "Cannot open file ..." and leaves the text as it was.
+    void LoadFromFile(const std::filesystem::path& path);
+    void SetText(std::string_view bytes);
+
+    // Writes the text atomically (see AtomicFile); throws FileError.
+    void SaveToFile(const std::filesystem::path& path) const;
+    // The bytes SaveToFile writes.
+    std::string Text() const;
+
+    bool Modified() const { return modified_; }
+    void Modified(bool value) { modified_ = value; }
+
+    bool EndsWithLineBreak() const { return finalBreak_; }
+
+private:
+    std::vector<std::string> lines_;
+    bool finalBreak_ = false;
+    bool modified_ = false;
+};
+
+// Converts every line of the text in place, reporting (lines done, lines in all)
+// after each line. Returns the number of characters replaced.
+template <class Progress>
+std::size_t convertLines(WorkingText& text, Encoding encoding, Progress&& progress) {
+    std::size_t replaced = 0;
+    std::string out;
+    const std::size_t count = text.Count();
+    for (std::size_t i = 0; i < count; ++i) {
+        out.clear();
+        if (const std::size_t n = convertLine(text.Get(i), out, encoding)) {
+            replaced += n;
+            text.Put(i, out);
+        }
+        progress(i + 1, count);
+    }
+    return replaced;
+}
+
+}  // namespace amperize

@@ -1,0 +1,237 @@
+// File conversion: backups, the atomic save and every way it can fail.
+#include "../TestSupport.h"
+#include "Conversion.h"
+#include "FileError.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+using namespace amperize;
+using namespace testing_support;
+
+namespace {
+
+const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n<p>\xA9 1998</p>\n";
+const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n<p>&copy; 1998</p>\r\n";
+
+ConvertResult convertOne(const fs::path& file, bool backup = true) {
+    BackupRegistry backups;
+    ConvertOptions options;
+    options.backup = backup;
+    return convertFile(file, options, backups);
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+TEST(Conversion, BackupNameReplacesTheLastCharacter) {
+    EXPECT_EQ(backupName("/web/index.html"), fs::path("/web/index.htm_"));
+    EXPECT_EQ(backupName("page.htm"), fs::path("page.ht_"));
+}
+
+TEST(Conversion, ConvertsInPlaceAndBacksUpTheOldBytes) {
+    TempDir dir;
+    writeFile(dir / "index.html", kPage);
+    fs::permissions(dir / "index.html", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto oldTime = fs::last_write_time(dir / "index.html") - std::chrono::hours(24);
+    fs::last_write_time(dir / "index.html", oldTime);
+
+    const auto result = convertOne(dir / "index.html");
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_EQ(result.replaced, 3u);
+    EXPECT_EQ(readFile(dir / "index.html"), kConverted);
+    EXPECT_EQ(readFile(dir / "index.htm_"), kPage);
+    EXPECT_EQ(fs::status(dir / "index.html").permissions(), fs::status(dir / "index.htm_").permissions());
+    EXPECT_EQ(fs::status(dir / "index.html").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::last_write_time(dir / "index.htm_"), oldTime);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"index.htm_", "index.html"}));
+}
+
+TEST(Conversion, WithoutBackupWritesNoOtherFile) {
+    TempDir dir;
+    writeFile(dir / "a.htm", kPage);
+    ASSERT_TRUE(convertOne(dir / "a.htm", false).ok);
+    EXPECT_EQ(readFile(dir / "a.htm"), kConverted);
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"a.htm"});
+}
+
+TEST(Conversion, EmptyFileStaysEmpty) {
+    TempDir dir;
+    writeFile(dir / "e.htm", "");
+    ASSERT_TRUE(convertOne(dir / "e.htm").ok);
+    EXPECT_EQ(readFile(dir / "e.htm"), "");
+    EXPECT_EQ(readFile(dir / "e.ht_"), "");
+}
+
+TEST(Conversion, LoadedTextAndStreamGiveTheSameBytes) {
+    TempDir dir;
+    std::mt19937 rng(7);
+    std::string input;
+    for (int i = 0; i < 200000; ++i) input += static_cast<char>(rng() % 4 ? 'a' + rng() % 26 : rng() % 256);
+    writeFile(dir / "s.htm", input);
+    writeFile(dir / "t.htm", input);
+
+    ASSERT_TRUE(convertOne(dir / "s.htm").ok);
+    WorkingText text;
+    text.LoadFromFile(dir / "t.htm");
+    BackupRegistry backups;
+    std::size_t lastDone = 0, steps = 0;
+    const auto result = convertLoadedText(text, dir / "t.htm", {}, backups,
+                                          [&](std::uint64_t done, std::uint64_t total) {
+                                              EXPECT_EQ(total, text.Count());
+                                              lastDone = done;
+                                              ++steps;
+                                          });
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_FALSE(text.Modified());
+    EXPECT_EQ(steps, text.Count());
+    EXPECT_EQ(lastDone, text.Count());
+    EXPECT_EQ(readFile(dir / "t.htm"), readFile(dir / "s.htm"));
+    EXPECT_EQ(readFile(dir / "t.ht_"), input);
+    EXPECT_EQ(readFile(dir / "s.ht_"), input);
+}
+
+TEST(Conversion, RefusesABackupNamedLikeTheFileItself) {
+    TempDir dir;
+    writeFile(dir / "page.ht_", kPage);
+    const auto result = convertOne(dir / "page.ht_");
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.reason.find("the backup name is the file's own name"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "page.ht_"), kPage);
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"page.ht_"});
+    // Without a backup asked for there is nothing to refuse.
+    EXPECT_TRUE(convertOne(dir / "page.ht_", false).ok);
+}
+
+TEST(Conversion, NeverOverwritesABackupWrittenEarlierInTheRun) {
+    TempDir dir;
+    writeFile(dir / "a.htm", "first \xE9");
+    writeFile(dir / "a.htx", "second \xE9");
+    BackupRegistry backups;
+    ConvertOptions options;
+    ASSERT_TRUE(convertFile(dir / "a.htm", options, backups).ok);
+    const auto clash = convertFile(dir / "a.htx", options, backups);
+    EXPECT_FALSE(clash.ok);
+    EXPECT_NE(clash.reason.find("already holds the backup"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "a.htx"), "second \xE9");
+    EXPECT_EQ(readFile(dir / "a.ht_"), "first \xE9");
+
+    // The same file again, spelled another way, would overwrite its own backup.
+    const auto again = convertFile(dir.path() / "." / "a.htm", options, backups);
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(readFile(dir / "a.ht_"), "first \xE9");
+    // A new run may replace an old backup.
+    BackupRegistry nextRun;
+    EXPECT_TRUE(convertFile(dir / "a.htm", options, nextRun).ok);
+    EXPECT_EQ(readFile(dir / "a.ht_"), "first &eacute;");
+}
+
+TEST(Conversion, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    fs::create_directory(dir / "folder.htm");
+    const auto missing = convertOne(dir / "missing.htm");
+    EXPECT_TRUE(startsWith(missing.reason, "Cannot open file " + (dir / "missing.htm").string() + ": "));
+    const auto folder = convertOne(dir / "folder.htm");
+    EXPECT_FALSE(folder.ok);
+    EXPECT_NE(folder.reason.find("folder"), std::string::npos) << folder.reason;
+#ifndef _WIN32
+    // A FIFO with no writer would block a reader for ever; it must be refused unread.
+    ASSERT_EQ(mkfifo((dir / "fifo.htm").c_str(), 0666), 0);
+    const auto fifo = convertOne(dir / "fifo.htm");
+    EXPECT_FALSE(fifo.ok);
+    EXPECT_NE(fifo.reason.find("FIFO"), std::string::npos) << fifo.reason;
+#endif
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"fifo.htm", "folder.htm"}));
+}
+
+TEST(Conversion, HandlesPathsLongerThan255Characters) {
+    TempDir dir;
+    fs::path deep = dir.path();
+    for (int i = 0; i < 6; ++i) deep /= std::string(60, 'd');
+    fs::create_directories(deep);
+    const fs::path file = deep / (std::string(100, 'n') + ".htm");
+    ASSERT_GT(file.string().size(), 255u);
+    writeFile(file, kPage);
+    const auto result = convertOne(file);
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_EQ(readFile(file), kConverted);
+    EXPECT_EQ(readFile(backupName(file)), kPage);
+}
+
+#ifndef _WIN32
+TEST(Conversion, ASymbolicLinkStaysALinkAndItsTargetIsConverted) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    writeFile(dir / "real" / "page.htm", kPage);
+    fs::create_symlink(dir / "real" / "page.htm", dir / "link.htm");
+    ASSERT_TRUE(convertOne(dir / "link.htm", false).ok);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.htm"));
+    EXPECT_EQ(readFile(dir / "real" / "page.htm"), kConverted);
+    EXPECT_EQ(listFolder(dir / "real"), std::vector<std::string>{"page.htm"});
+}
+
+TEST(Conversion, AHardLinkKeepsItsLinks) {
+    TempDir dir;
+    writeFile(dir / "a.htm", kPage);
+    fs::create_hard_link(dir / "a.htm", dir / "b.htm");
+    ASSERT_TRUE(convertOne(dir / "a.htm", false).ok);
+    EXPECT_EQ(fs::hard_link_count(dir / "a.htm"), 2u);
+    EXPECT_EQ(readFile(dir / "b.htm"), kConverted);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.htm", "b.htm"}));
+}
+
+// Permission failures are made real by dropping to an unprivileged user,
+// since root's writes are not stopped by permission bits.
+TEST(Conversion, ReadOnlyFileOrFolderIsNotConverted) {
+    TempDir dir;
+    fs::create_directory(dir / "ro");
+    writeFile(dir / "ro" / "locked.htm", kPage);
+    writeFile(dir / "readonly.htm", kPage);
+    giveToNobody(dir / "ro");
+    giveToNobody(dir / "ro" / "locked.htm");
+    giveToNobody(dir / "readonly.htm");
+    fs::permissions(dir / "readonly.htm", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+
+    const int code = runUnprivileged([&] {
+        const auto file = convertOne(dir / "readonly.htm");
+        const auto folder = convertOne(dir / "ro" / "locked.htm", false);
+        const bool fileOk = !file.ok && startsWith(file.reason, "Cannot create file " + (dir / "readonly.htm").string());
+        const bool folderOk = !folder.ok && startsWith(folder.reason, "Cannot create file " + (dir / "ro" / "locked.htm").string());
+        return (fileOk ? 0 : 1) | (folderOk ? 0 : 2);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readFile(dir / "readonly.htm"), kPage);
+    EXPECT_EQ(readFile(dir / "ro" / "locked.htm"), kPage);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"readonly.htm", "ro"}));
+    EXPECT_EQ(listFolder(dir / "ro"), std::vector<std::string>{"locked.htm"});
+}
+
+TEST(Conversion, AWriteFailureMidwayLeavesTheFileAndNoTemporary) {
+    TempDir dir;
+    std::string big;
+    while (big.size() < 400000) big += kPage;
+    writeFile(dir / "big.htm", big);
+    giveToNobody(dir / "big.htm");
+    // A file-size limit makes the write fail part way, as a full disk would.
+    const int code = runUnprivileged([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{200000, 200000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const auto result = convertOne(dir / "big.htm", false);
+        return !result.ok && startsWith(result.reason, "Stream write error: ") ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readFile(dir / "big.htm"), big);
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"big.htm"});
+}
+#endif
