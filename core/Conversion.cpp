@@ -4,12 +4,21 @@
 #include "FileIo.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 namespace amperize {
 namespace {
 
-constexpr std::size_t kBlockSize = 1 << 20;
+// Small enough that the output buffer (up to eight times the block) stays in
+// cache and memory stays bounded; big enough that system calls do not matter.
+constexpr std::size_t kBlockSize = 256 << 10;
+
+// Input and output buffers for one streamed conversion.
+struct Buffers {
+    std::unique_ptr<char[]> in{new char[kBlockSize]};
+    std::unique_ptr<char[]> out{new char[StreamConverter::maxOutput(kBlockSize)]};
+};
 
 bool sameFile(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -36,9 +45,9 @@ void BackupRegistry::makeBackup(const fs::path& file) {
     try {
         InputFile in(file);
         AtomicFile out(backup);
-        std::string buffer(kBlockSize, '\0');
-        while (const std::size_t got = in.read(buffer.data(), buffer.size()))
-            out.write(std::string_view(buffer.data(), got));
+        Buffers buffers;
+        while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
+            out.write(std::string_view(buffers.in.get(), got));
         out.commit();
     } catch (const FileError& e) {
         throw FileError(prefix + e.what());
@@ -62,20 +71,15 @@ ConvertResult convertFile(const fs::path& file, const ConvertOptions& options,
         if (options.backup) backups.makeBackup(file);
 
         StreamConverter converter(options.encoding, options.lineBreaks);
-        std::string buffer(kBlockSize, '\0');
-        std::string converted;
-        converted.reserve(kBlockSize * 2);
+        Buffers buffers;
         std::uint64_t done = 0;
-        while (const std::size_t got = in.read(buffer.data(), buffer.size())) {
-            converted.clear();
-            converter.feed(std::string_view(buffer.data(), got), converted);
-            out.write(converted);
+        while (const std::size_t got = in.read(buffers.in.get(), kBlockSize)) {
+            const std::size_t size = converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
+            out.write(std::string_view(buffers.out.get(), size));
             done += got;
             if (progress) progress(done, std::max<std::uint64_t>(done, in.size()));
         }
-        converted.clear();
-        converter.finish(converted);
-        out.write(converted);
+        out.write(std::string_view(buffers.out.get(), converter.finish(buffers.out.get())));
         out.commit();
         result.replaced = converter.replaced();
         result.ok = true;
@@ -107,13 +111,10 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file,
 std::size_t countReplaceable(const fs::path& file, Encoding encoding) {
     InputFile in(file);
     StreamConverter converter(encoding, LineBreaks::Keep);
-    std::string buffer(kBlockSize, '\0');
-    std::string scratch;
-    while (const std::size_t got = in.read(buffer.data(), buffer.size())) {
-        scratch.clear();
-        converter.feed(std::string_view(buffer.data(), got), scratch);
-    }
-    converter.finish(scratch);
+    Buffers buffers;
+    while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
+        converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
+    converter.finish(buffers.out.get());
     return converter.replaced();
 }
 

@@ -41,7 +41,9 @@ void syncFolder([[maybe_unused]] const fs::path& folder) {
 
 fs::path uniqueSibling(const fs::path& target, unsigned attempt) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string name = "." + target.filename().string() + ".amperize-";
+    std::string name(1, '.');
+    name += target.filename().string();
+    name += ".amperize-";
     name += std::to_string(random() % 1000000000ULL + attempt) + ".tmp";
     return target.parent_path() / name;
 }
@@ -132,6 +134,18 @@ void AtomicFile::write(std::string_view bytes) {
     if (bytes.empty()) return;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
         throwWriteError(lastSystemError());
+    written_ += bytes.size();
+#ifdef __linux__
+    // Start writing each few MiB to disk now, so the flush in commit() finds
+    // little left to do and the disk works while the conversion goes on.
+    constexpr std::uint64_t kWriteBehind = 8 << 20;
+    if (written_ - started_ >= kWriteBehind) {
+        if (std::fflush(file_) != 0) throwWriteError(lastSystemError());
+        ::sync_file_range(::fileno(file_), static_cast<off_t>(started_),
+                          static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+    }
+#endif
 }
 
 void AtomicFile::commit() {

@@ -1,6 +1,7 @@
 // Reading a file and replacing one without ever leaving it half-written.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -61,6 +62,8 @@ private:
     std::FILE* file_ = nullptr;
     bool existed_ = false;
     bool committed_ = false;
+    std::uint64_t written_ = 0;  // bytes written so far
+    std::uint64_t started_ = 0;  // bytes already handed to the disk
 };
 
 // Whole-file helpers built on the two classes above.

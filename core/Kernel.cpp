@@ -3,141 +3,206 @@
 
 #include "EntityTable.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace amperize {
 namespace {
 
-enum ByteClass : unsigned char { Plain = 0, Listed, Cr, Lf, Utf8Lead };
+// What one input byte becomes, padded to eight bytes so that a single fixed-size
+// copy writes it whatever it is; only the first `size` bytes count.
+struct Output {
+    char bytes[8];
+    unsigned char size;
+};
+using OutputTable = std::array<Output, 256>;
 
-constexpr auto makeClasses(Encoding encoding, LineBreaks lineBreaks) {
-    std::array<unsigned char, 256> classes{};
-    if (encoding == Encoding::Windows1252) {
-        for (const auto& entry : EntityTable)
-            classes[entry.byte] = Listed;
-    } else {
-        // Every listed character is U+00A1..U+00FF, U+0160, U+0161 or U+0178.
-        classes[0xC2] = classes[0xC3] = classes[0xC5] = Utf8Lead;
-    }
-    if (lineBreaks == LineBreaks::CrLf) {
-        classes['\r'] = Cr;
-        classes['\n'] = Lf;
-    }
-    return classes;
+static_assert([] {
+    for (const auto& e : EntityTable)
+        if (e.name.size() > 8) return false;
+    return true;
+}());
+
+constexpr Output outputOf(std::string_view text) {
+    Output out{};
+    for (std::size_t k = 0; k < text.size(); ++k) out.bytes[k] = text[k];
+    out.size = static_cast<unsigned char>(text.size());
+    return out;
 }
 
-constexpr auto kClasses1252CrLf = makeClasses(Encoding::Windows1252, LineBreaks::CrLf);
-constexpr auto kClasses1252Keep = makeClasses(Encoding::Windows1252, LineBreaks::Keep);
-constexpr auto kClassesUtf8CrLf = makeClasses(Encoding::Utf8, LineBreaks::CrLf);
-constexpr auto kClassesUtf8Keep = makeClasses(Encoding::Utf8, LineBreaks::Keep);
+constexpr OutputTable makeOutputs(Encoding encoding, LineBreaks lineBreaks) {
+    OutputTable table{};
+    for (int b = 0; b < 256; ++b) {
+        table[b].bytes[0] = static_cast<char>(b);
+        table[b].size = 1;
+    }
+    // In UTF-8 a listed character takes two bytes; the sweep looks at those itself.
+    if (encoding == Encoding::Windows1252)
+        for (const auto& entry : EntityTable) table[entry.byte] = outputOf(entry.name);
+    // CR becomes CR LF; an LF right after a CR then adds nothing (see the sweep).
+    if (lineBreaks == LineBreaks::CrLf) table['\r'] = table['\n'] = outputOf("\r\n");
+    return table;
+}
 
-// Entity index for a two-byte UTF-8 sequence, by lead (C2, C3, C5) and the
+constexpr OutputTable kOutputs[2][2] = {
+    {makeOutputs(Encoding::Windows1252, LineBreaks::CrLf), makeOutputs(Encoding::Windows1252, LineBreaks::Keep)},
+    {makeOutputs(Encoding::Utf8, LineBreaks::CrLf), makeOutputs(Encoding::Utf8, LineBreaks::Keep)},
+};
+
+constexpr std::array<Output, EntityTable.size()> kEntities = [] {
+    std::array<Output, EntityTable.size()> entities{};
+    for (std::size_t i = 0; i < EntityTable.size(); ++i) entities[i] = outputOf(EntityTable[i].name);
+    return entities;
+}();
+
+// Every listed character is U+00A1..U+00FF, U+0160, U+0161 or U+0178, so its
+// UTF-8 form starts with C2, C3 or C5. Entity index by lead row and the
 // continuation byte's low six bits; -1 where the character is not listed.
+constexpr int leadRow(unsigned char lead) { return lead == 0xC2 ? 0 : lead == 0xC3 ? 1 : lead == 0xC5 ? 2 : -1; }
+
 constexpr auto kUtf8Index = [] {
     std::array<std::array<std::int8_t, 64>, 3> index{};
     for (auto& row : index) row.fill(-1);
     for (std::size_t i = 0; i < EntityTable.size(); ++i) {
         const char32_t cp = tableCodePoint(EntityTable[i].byte);
-        const unsigned lead = 0xC0 | (cp >> 6);
-        const int row = lead == 0xC2 ? 0 : lead == 0xC3 ? 1 : 2;
-        index[row][cp & 0x3F] = static_cast<std::int8_t>(i);
+        index[leadRow(static_cast<unsigned char>(0xC0 | (cp >> 6)))][cp & 0x3F] = static_cast<std::int8_t>(i);
     }
     return index;
 }();
 
-int utf8Entity(unsigned char lead, unsigned char next) {
+inline int utf8Entity(unsigned char lead, unsigned char next) {
     if ((next & 0xC0) != 0x80) return -1;
-    const int row = lead == 0xC2 ? 0 : lead == 0xC3 ? 1 : 2;
-    return kUtf8Index[row][next & 0x3F];
+    return kUtf8Index[leadRow(lead)][next & 0x3F];
 }
 
-const unsigned char* classesFor(Encoding encoding, LineBreaks lineBreaks) {
-    const bool crlf = lineBreaks == LineBreaks::CrLf;
-    if (encoding == Encoding::Windows1252)
-        return crlf ? kClasses1252CrLf.data() : kClasses1252Keep.data();
-    return crlf ? kClassesUtf8CrLf.data() : kClassesUtf8Keep.data();
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr std::uint64_t hasByte(std::uint64_t word, unsigned char byte) {
+    const std::uint64_t x = word ^ (kOnes * byte);
+    return (x - kOnes) & ~x & kHighs;
+}
+
+// The high bit of each of eight bytes that may need work: non-ASCII and, when
+// line breaks are rewritten, CR and LF (every listed character is non-ASCII).
+// Exact up to the first such byte, which is all the sweep relies on.
+template <bool CrLf>
+inline std::uint64_t specialBytes(std::uint64_t word) {
+    std::uint64_t special = word & kHighs;
+    if constexpr (CrLf) special |= hasByte(word, '\r') | hasByte(word, '\n');
+    return special;
+}
+
+inline char* put(char* o, const Output& out) {
+    std::memcpy(o, out.bytes, 8);
+    return o + out.size;
 }
 
 }  // namespace
 
 StreamConverter::StreamConverter(Encoding encoding, LineBreaks lineBreaks)
-    : classes_(classesFor(encoding, lineBreaks)) {}
+    : outputs_(kOutputs[encoding == Encoding::Utf8][lineBreaks == LineBreaks::Keep].data()),
+      crlf_(lineBreaks == LineBreaks::CrLf),
+      utf8_(encoding == Encoding::Utf8) {}
 
-void StreamConverter::feed(std::string_view block, std::string& out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
-    const std::size_t n = block.size();
-    if (n == 0) return;
+template <bool CrLf, bool Utf8>
+std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* out) {
+    const Output* outputs = static_cast<const Output*>(outputs_);
+    char* o = out;
     std::size_t i = 0;
 
-    if (pendingCr_) {
-        pendingCr_ = false;
-        out += "\r\n";
-        if (p[0] == '\n') i = 1;
-    } else if (pendingLead_) {
-        const int e = utf8Entity(pendingLead_, p[0]);
-        if (e >= 0) {
-            out += EntityTable[e].name;
+    if (Utf8 && pendingLead_) {
+        if (const int e = utf8Entity(pendingLead_, p[0]); e >= 0) {
+            o = put(o, kEntities[e]);
             ++replaced_;
             i = 1;
         } else {
-            out += static_cast<char>(pendingLead_);
+            *o++ = static_cast<char>(pendingLead_);
         }
         pendingLead_ = 0;
     }
 
-    const unsigned char* classes = classes_;
-    std::size_t runStart = i;
-    while (i < n) {
-        const unsigned char c = classes[p[i]];
-        if (c == Plain) {
-            ++i;
-            continue;
-        }
-        out.append(block.data() + runStart, i - runStart);
-        switch (c) {
-        case Listed:
-            out += EntityTable[EntityIndex[p[i]]].name;
-            ++replaced_;
-            ++i;
-            break;
-        case Cr:
-            if (i + 1 == n) {
-                pendingCr_ = true;
-                ++i;
-            } else {
-                out += "\r\n";
-                i += p[i + 1] == '\n' ? 2 : 1;
+    // Handles the byte at i, which may need work; returns the bytes it used.
+    auto handle = [&](std::size_t i) -> std::size_t {
+        const unsigned char b = p[i];
+        if constexpr (Utf8) {
+            if (leadRow(b) >= 0) {
+                if (i + 1 == n) {  // its continuation is in the next block
+                    pendingLead_ = b;
+                    return 1;
+                }
+                if (const int e = utf8Entity(b, p[i + 1]); e >= 0) {
+                    o = put(o, kEntities[e]);
+                    ++replaced_;
+                    return 2;
+                }
             }
-            break;
-        case Lf:
-            out += "\r\n";
-            ++i;
-            break;
-        case Utf8Lead:
-            if (i + 1 == n) {
-                pendingLead_ = p[i];
-                ++i;
-            } else if (const int e = utf8Entity(p[i], p[i + 1]); e >= 0) {
-                out += EntityTable[e].name;
-                ++replaced_;
-                i += 2;
-            } else {
-                out += static_cast<char>(p[i]);
-                ++i;
-            }
-            break;
         }
-        runStart = i;
+        const Output& result = outputs[b];
+        std::memcpy(o, result.bytes, 8);
+        std::size_t size = result.size;
+        if constexpr (CrLf) {
+            // The LF of a CR LF pair: the CR already wrote the whole line break.
+            const unsigned char before = i ? p[i - 1] : previous_;
+            if (b == '\n' && before == '\r') size = 0;
+        }
+        if constexpr (!Utf8) replaced_ += result.size > 2;
+        o += size;
+        return 1;
+    };
+
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: copy them all, keep those before the first
+        // byte that needs work, handle that one, go on right after it.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            std::memcpy(o, p + i, 8);
+            const std::uint64_t special = specialBytes<CrLf>(word);
+            if (!special) {
+                o += 8;
+                i += 8;
+                continue;
+            }
+            const std::size_t plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
+            o += plain;
+            i += plain;
+            i += handle(i);
+        }
     }
-    out.append(block.data() + runStart, n - runStart);
+    while (i < n) i += handle(i);
+
+    previous_ = p[n - 1];
+    return static_cast<std::size_t>(o - out);
+}
+
+std::size_t StreamConverter::feed(std::string_view block, char* out) {
+    if (block.empty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    const std::size_t n = block.size();
+    if (utf8_) return crlf_ ? sweep<true, true>(p, n, out) : sweep<false, true>(p, n, out);
+    return crlf_ ? sweep<true, false>(p, n, out) : sweep<false, false>(p, n, out);
+}
+
+std::size_t StreamConverter::finish(char* out) {
+    if (!pendingLead_) return 0;
+    out[0] = static_cast<char>(pendingLead_);
+    pendingLead_ = 0;
+    return 1;
+}
+
+void StreamConverter::feed(std::string_view block, std::string& out) {
+    const std::size_t old = out.size();
+    out.resize(old + maxOutput(block.size()));
+    out.resize(old + feed(block, out.data() + old));
 }
 
 void StreamConverter::finish(std::string& out) {
-    if (pendingCr_) out += "\r\n";
-    if (pendingLead_) out += static_cast<char>(pendingLead_);
-    pendingCr_ = false;
-    pendingLead_ = 0;
+    char tail[16];
+    out.append(tail, finish(tail));
 }
 
 std::size_t convertLine(std::string_view line, std::string& out, Encoding encoding) {
@@ -149,7 +214,6 @@ std::size_t convertLine(std::string_view line, std::string& out, Encoding encodi
 
 std::string convertedLine(std::string_view line, Encoding encoding) {
     std::string out;
-    out.reserve(line.size() + line.size() / 8);
     convertLine(line, out, encoding);
     return out;
 }

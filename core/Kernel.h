@@ -11,9 +11,10 @@ namespace amperize {
 enum class Encoding { Windows1252, Utf8 };
 enum class LineBreaks { CrLf, Keep };
 
-// Converts a text handed over in blocks of any size. A CR or a UTF-8 lead byte
-// at the end of a block is held back until the next block (or finish()) shows
-// what follows it, so the output never depends on where the blocks are cut.
+// Converts a text handed over in blocks of any size. The last byte of a block
+// is remembered (an LF after a CR is part of the same line break) and a UTF-8
+// lead byte at its very end is held back until the next block (or finish())
+// shows what follows, so the output never depends on where blocks are cut.
 class StreamConverter {
 public:
     StreamConverter(Encoding encoding, LineBreaks lineBreaks);
@@ -22,12 +23,23 @@ public:
     void feed(std::string_view block, std::string& out);
     // Appends whatever was held back; call once after the last block.
     void finish(std::string& out);
+
+    // The same into a raw buffer of at least maxOutput(block.size()) bytes;
+    // returns the number of bytes written.
+    std::size_t feed(std::string_view block, char* out);
+    std::size_t finish(char* out);
+    static constexpr std::size_t maxOutput(std::size_t blockSize) { return 8 * blockSize + 16; }
     // Characters replaced by an entity so far.
     std::size_t replaced() const { return replaced_; }
 
 private:
-    const unsigned char* classes_;
-    bool pendingCr_ = false;
+    template <bool CrLf, bool Utf8>
+    std::size_t sweep(const unsigned char* p, std::size_t n, char* o);
+
+    const void* outputs_;  // per-byte output table for this encoding and mode
+    bool crlf_;
+    bool utf8_;
+    unsigned char previous_ = 0;
     unsigned char pendingLead_ = 0;
     std::size_t replaced_ = 0;
 };

@@ -1,0 +1,163 @@
+// amperize-cli driven as a user's shell would: arguments, output, exit status, files.
+#include "../TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace testing_support;
+
+namespace {
+
+struct Run {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string quote(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs amperize-cli with the given arguments in folder, feeding input on stdin.
+Run cli(const fs::path& folder, const std::vector<std::string>& args, const std::string& input = "") {
+    const fs::path io = fs::temp_directory_path() / ("amperize-cli-io-" + std::to_string(getpid()));
+    fs::create_directories(io);
+    writeFile(io / "in", input);
+    std::string command = "cd " + quote(folder.string()) + " && " + quote(AMPERIZE_CLI);
+    for (const auto& a : args) command += " " + quote(a);
+    command += " <" + quote((io / "in").string()) + " >" + quote((io / "out").string()) + " 2>" +
+               quote((io / "err").string());
+    const int status = std::system(command.c_str());
+    Run run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(io / "out"), readFile(io / "err")};
+    fs::remove_all(io);
+    return run;
+}
+
+const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n";
+const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n";
+
+}  // namespace
+
+TEST(Cli, ConvertsEachFileWithItsBackupAndCountsThem) {
+    TempDir dir;
+    writeFile(dir / "a.htm", kPage);
+    writeFile(dir / "with space.html", kPage);
+    writeFile(dir / "-dash.htm", kPage);
+    const auto run = cli(dir.path(), {"a.htm", "with space.html", "--", "-dash.htm"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "3 of 3 file(s) fixed\n");
+    EXPECT_EQ(run.err, "");
+    for (const char* name : {"a.htm", "with space.html", "-dash.htm"}) EXPECT_EQ(readFile(dir / name), kConverted);
+    EXPECT_EQ(readFile(dir / "a.ht_"), kPage);
+    EXPECT_EQ(readFile(dir / "with space.htm_"), kPage);
+
+    writeFile(dir / "b.htm", "x\ny");
+    const auto quiet = cli(dir.path(), {"--no-backup", "--keep-line-breaks", "-q", "b.htm"});
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(readFile(dir / "b.htm"), "x\ny");
+    EXPECT_FALSE(fs::exists(dir / "b.ht_"));
+}
+
+TEST(Cli, ReportsEachFailureAndGoesOn) {
+    TempDir dir;
+    writeFile(dir / "one.htm", kPage);
+    writeFile(dir / "page.ht_", kPage);  // its backup would be itself
+    writeFile(dir / "two.htm", kPage);
+    writeFile(dir / "two.htx", kPage);   // shares two.ht_ with two.htm
+    fs::create_directory(dir / "folder");
+    mkfifo((dir / "pipe.htm").c_str(), 0666);
+    const auto run = cli(dir.path(), {"one.htm", "missing.htm", "page.ht_", "folder", "pipe.htm", "two.htm", "two.htx"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "2 of 7 file(s) fixed\n");
+    for (const char* name : {"missing.htm", "page.ht_", "folder", "pipe.htm", "two.htx"})
+        EXPECT_NE(run.err.find("Some error ocurred when converting file " + std::string(name) + ": "), std::string::npos)
+            << name << "\n" << run.err;
+    EXPECT_NE(run.err.find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "one.htm"), kConverted);
+    EXPECT_EQ(readFile(dir / "two.htm"), kConverted);
+    EXPECT_EQ(readFile(dir / "page.ht_"), kPage);
+    EXPECT_EQ(readFile(dir / "two.htx"), kPage);
+    EXPECT_EQ(readFile(dir / "two.ht_"), kPage);
+    EXPECT_EQ(listFolder(dir.path()),
+              (std::vector<std::string>{"folder", "one.ht_", "one.htm", "page.ht_", "pipe.htm", "two.ht_", "two.htm", "two.htx"}));
+}
+
+TEST(Cli, ReadOnlyFileFailsForAnUnprivilegedUser) {
+    TempDir dir;
+    writeFile(dir / "ro.htm", kPage);
+    writeFile(dir / "rw.htm", kPage);
+    giveToNobody(dir / "ro.htm");
+    giveToNobody(dir / "rw.htm");
+    fs::permissions(dir / "ro.htm", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const int code = runUnprivileged([&] {
+        const auto run = cli(dir.path(), {"--no-backup", "ro.htm", "rw.htm"});
+        const bool ok = run.code == 1 && run.out == "1 of 2 file(s) fixed\n" &&
+                        run.err.find("Cannot create file ro.htm: Permission denied") != std::string::npos;
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readFile(dir / "ro.htm"), kPage);
+    EXPECT_EQ(readFile(dir / "rw.htm"), kConverted);
+}
+
+TEST(Cli, RecursiveWalksPagesInSortedOrder) {
+    TempDir dir;
+    fs::create_directories(dir / "site" / "sub");
+    writeFile(dir / "site" / "b.HTM", kPage);
+    writeFile(dir / "site" / "a.html", kPage);
+    writeFile(dir / "site" / "sub" / "c.htm", kPage);
+    writeFile(dir / "site" / "notes.txt", kPage);
+    const auto run = cli(dir.path(), {"--check", "-r", "site"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "site/a.html: 2\nsite/b.HTM: 2\nsite/sub/c.htm: 2\n");
+
+    const auto noFlag = cli(dir.path(), {"site"});
+    EXPECT_EQ(noFlag.code, 1);
+    EXPECT_NE(noFlag.err.find("--recursive"), std::string::npos);
+
+    const auto convert = cli(dir.path(), {"-r", "--no-backup", "site"});
+    EXPECT_EQ(convert.code, 0) << convert.err;
+    EXPECT_EQ(convert.out, "3 of 3 file(s) fixed\n");
+    EXPECT_EQ(readFile(dir / "site" / "sub" / "c.htm"), kConverted);
+    EXPECT_EQ(readFile(dir / "site" / "notes.txt"), kPage);
+}
+
+TEST(Cli, CheckWritesNothingAndSaysWhatItFound) {
+    TempDir dir;
+    writeFile(dir / "dirty.htm", kPage);
+    writeFile(dir / "clean.htm", "<p>&eacute;</p>\n");
+    EXPECT_EQ(cli(dir.path(), {"--check", "clean.htm"}).code, 0);
+    const auto dirty = cli(dir.path(), {"--check", "clean.htm", "dirty.htm"});
+    EXPECT_EQ(dirty.code, 1);
+    EXPECT_EQ(dirty.out, "dirty.htm: 2\n");
+    EXPECT_EQ(cli(dir.path(), {"--check", "missing.htm"}).code, 2);
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clean.htm", "dirty.htm"}));
+    EXPECT_EQ(readFile(dir / "dirty.htm"), kPage);
+}
+
+TEST(Cli, FiltersStandardInputToStandardOutput) {
+    TempDir dir;
+    const std::string binary = std::string("\0\xFF\xE9\r\x80\n", 6);
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+        const auto run = cli(dir.path(), args, kPage + binary);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, kConverted + std::string("\0&yuml;&eacute;\r\n\x80\r\n", 20));
+    }
+    EXPECT_EQ(cli(dir.path(), {"--keep-line-breaks"}, "\xE9\n").out, "&eacute;\n");
+    EXPECT_TRUE(listFolder(dir.path()).empty());
+}
+
+TEST(Cli, UsageErrorsExitWithTwo) {
+    TempDir dir;
+    writeFile(dir / "a.htm", kPage);
+    EXPECT_EQ(cli(dir.path(), {"--no-such-option", "a.htm"}).code, 2);
+    EXPECT_EQ(cli(dir.path(), {"-", "a.htm"}).code, 2);
+    EXPECT_EQ(readFile(dir / "a.htm"), kPage);
+    const auto version = cli(dir.path(), {"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("amperize-cli ", 0), 0u);
+    EXPECT_NE(cli(dir.path(), {"--help"}).out.find("--keep-line-breaks"), std::string::npos);
+}
