@@ -1,0 +1,21 @@
+// amperize: the window program.
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Amperize");
+    QApplication::setApplicationDisplayName("Amperize");
+    QApplication::setDesktopFileName("amperize");
+
+    // Created in this order and alive until the end; the first is the main window.
+    TForm1 form1;
+    TForm2 form2;
+    TForm3 form3(&form1);
+    form1.SetWindows(&form2, &form3);
+    form1.show();
+    return app.exec();
+}

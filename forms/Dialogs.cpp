@@ -1,0 +1,55 @@
+#include "Dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace amperize::dialogs {
+namespace {
+
+std::function<QStringList()>& openFilesAnswer() {
+    static std::function<QStringList()> answer;
+    return answer;
+}
+
+std::function<QString()>& saveFileNameAnswer() {
+    static std::function<QString()> answer;
+    return answer;
+}
+
+}  // namespace
+
+void information(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    box.setObjectName("InformationBox");
+    box.exec();
+}
+
+bool confirm(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, QObject::tr("Confirm"), text, QMessageBox::NoButton, parent);
+    box.setObjectName("ConfirmationBox");
+    QPushButton* yes = box.addButton(QObject::tr("&Yes"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QObject::tr("&No"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+QStringList openFiles(QWidget* parent) {
+    if (openFilesAnswer()) return openFilesAnswer()();
+    return QFileDialog::getOpenFileNames(parent, QObject::tr("Open"), QString(),
+                                         QObject::tr("HTML (*.html *.htm);;All (*)"));
+}
+
+QString saveFileName(QWidget* parent) {
+    if (saveFileNameAnswer()) return saveFileNameAnswer()();
+    return QFileDialog::getSaveFileName(parent, QObject::tr("Save As"), QString(),
+                                        QObject::tr("HTML (*.html *.htm);;All (*)"));
+}
+
+void setOpenFilesAnswer(std::function<QStringList()> answer) { openFilesAnswer() = std::move(answer); }
+void setSaveFileNameAnswer(std::function<QString()> answer) { saveFileNameAnswer() = std::move(answer); }
+
+}  // namespace amperize::dialogs

@@ -1,0 +1,20 @@
+// Bytes of the working text to editor text and back, losing nothing.
+#pragma once
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace amperize {
+
+// Windows-1252 bytes as Unicode. The five bytes the code page leaves undefined
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) become the C1 controls of the same value, so
+// every byte comes back unchanged from encode1252().
+QString decode1252(std::string_view bytes);
+
+// Unicode back to Windows-1252. A character the code page cannot hold is
+// written as a numeric character reference ("&#20013;"), so nothing is lost.
+std::string encode1252(const QString& text);
+
+}  // namespace amperize

@@ -1,0 +1,288 @@
+#include "Unit1.h"
+
+#include "Dialogs.h"
+#include "FileError.h"
+#include "TextCodec.h"
+#include "Unit2.h"
+#include "Unit3.h"
+#include "ui_Unit1.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QShortcut>
+
+namespace {
+
+std::filesystem::path toPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
+
+// How often, in lines, a long file lets the window repaint during a run.
+constexpr std::uint64_t kRepaintEveryLines = 4096;
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
+    ui->setupUi(this);
+
+    folderLabel_ = new QLabel(ui->StatusBar1);
+    folderLabel_->setObjectName("StatusBar1Text");
+    ui->StatusBar1->addWidget(folderLabel_, 1);
+
+    popupMenu1_ = new QMenu(this);
+    popupMenu1_->setObjectName("PopupMenu1");
+    popupMenu1_->addAction(ui->Delete1);
+
+    connect(ui->SpeedButton1, &QToolButton::clicked, this, &TForm1::BitBtn1Click);
+    connect(ui->SpeedButton2, &QToolButton::clicked, this, &TForm1::BitBtn2Click);
+    connect(ui->SpeedButton3, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
+    connect(ui->SpeedButton4, &QToolButton::clicked, this, &TForm1::SpeedButton4Click);
+    connect(ui->ListBox1, &QListWidget::itemDoubleClicked, this, &TForm1::ListBox1DblClick);
+    connect(ui->ListBox1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { popupMenu1_->popup(ui->ListBox1->viewport()->mapToGlobal(at)); });
+    connect(ui->Delete1, &QAction::triggered, this, &TForm1::Delete1Click);
+    connect(ui->Memo1, &QPlainTextEdit::textChanged, this, [this] {
+        if (!showing_) editorChanged_ = true;
+    });
+
+    // The keys a desktop user expects.
+    new QShortcut(QKeySequence::Open, this, this, &TForm1::BitBtn1Click);
+    new QShortcut(QKeySequence::Save, this, this, [this] { SaveWorkingText(); });
+    new QShortcut(QKeySequence::HelpContents, this, this, &TForm1::SpeedButton4Click);
+    new QShortcut(QKeySequence::Delete, ui->ListBox1, this, &TForm1::Delete1Click, Qt::WidgetShortcut);
+    new QShortcut(Qt::Key_Return, ui->ListBox1, this, &TForm1::ListBox1DblClick, Qt::WidgetShortcut);
+    new QShortcut(Qt::Key_Enter, ui->ListBox1, this, &TForm1::ListBox1DblClick, Qt::WidgetShortcut);
+
+    FormCreate();
+}
+
+TForm1::~TForm1() { delete ui; }
+
+void TForm1::SetWindows(TForm2* progress, TForm3* help) {
+    form2_ = progress;
+    form3_ = help;
+}
+
+void TForm1::FormCreate() {
+    SetFolder(QDir::currentPath());
+    SetModified(false);
+}
+
+QString TForm1::Folder() const { return folderLabel_->text(); }
+
+void TForm1::SetFolder(const QString& folder) { folderLabel_->setText(QDir::toNativeSeparators(folder)); }
+
+QString TForm1::FullPath(int row) const {
+    return QDir(QDir::fromNativeSeparators(Folder())).filePath(ui->ListBox1->item(row)->text());
+}
+
+const amperize::WorkingText& TForm1::WorkingText() {
+    TakeEditorText();
+    return text_;
+}
+
+bool TForm1::Modified() const { return text_.Modified() || editorChanged_; }
+
+void TForm1::SetModified(bool modified) {
+    TakeEditorText();
+    text_.Modified(modified);
+}
+
+// The editor shows the working text; typing changes only the editor, which is
+// taken back into the working text whenever the bytes are needed.
+void TForm1::ShowWorkingText() {
+    std::string bytes;
+    for (std::size_t i = 0; i < text_.Count(); ++i) {
+        if (i) bytes += '\n';
+        bytes += text_.Get(i);
+    }
+    if (text_.EndsWithLineBreak()) bytes += '\n';
+    showing_ = true;
+    ui->Memo1->setPlainText(amperize::decode1252(bytes));
+    showing_ = false;
+    editorChanged_ = false;
+}
+
+void TForm1::TakeEditorText() {
+    if (!editorChanged_) return;
+    text_.SetText(amperize::encode1252(ui->Memo1->toPlainText()));
+    text_.Modified(true);
+    editorChanged_ = false;
+}
+
+void TForm1::ShowError(const QString& text) { amperize::dialogs::information(this, text); }
+
+bool TForm1::LoadFile(const QString& path) {
+    try {
+        text_.LoadFromFile(toPath(path));
+    } catch (const amperize::FileError& e) {
+        ShowError(QString::fromStdString(e.what()));
+        return false;
+    }
+    editorChanged_ = false;
+    currentFile_ = path;
+    ShowWorkingText();
+    return true;
+}
+
+bool TForm1::SaveWorkingText() {
+    if (currentFile_.isEmpty()) {
+        const QString path = amperize::dialogs::saveFileName(this);
+        if (path.isEmpty()) return false;
+        currentFile_ = path;
+    }
+    TakeEditorText();
+    try {
+        text_.SaveToFile(toPath(currentFile_));
+    } catch (const amperize::FileError& e) {
+        ShowError(QString::fromStdString(e.what()));
+        return false;
+    }
+    SetModified(false);
+    return true;
+}
+
+bool TForm1::SavePrompt() {
+    if (!Modified()) return true;
+    if (!amperize::dialogs::confirm(this, tr("Save file?"))) return true;
+    return SaveWorkingText();
+}
+
+void TForm1::BitBtn1Click() {
+    if (running_) return;
+    const QStringList paths = amperize::dialogs::openFiles(this);
+    if (!paths.isEmpty()) OpenFiles(paths);
+}
+
+void TForm1::OpenFiles(const QStringList& paths) {
+    if (paths.isEmpty()) return;
+    const QString folder = QFileInfo(paths.first()).absolutePath();
+    for (const QString& path : paths) {
+        if (QFileInfo(path).absolutePath() != folder) {
+            ShowError(tr("The files must all lie in one folder."));
+            return;
+        }
+    }
+    if (!SavePrompt()) return;
+
+    ui->ListBox1->clear();
+    QDir::setCurrent(folder);
+    SetFolder(folder);
+    for (const QString& path : paths) ui->ListBox1->addItem(QFileInfo(path).fileName());
+    ui->ListBox1->setCurrentRow(0);
+    LoadFile(FullPath(0));
+}
+
+void TForm1::ListBox1DblClick() {
+    const int row = ui->ListBox1->currentRow();
+    if (running_ || row < 0) return;
+    if (!SavePrompt()) return;
+    const QString path = FullPath(row);
+    if (!QFileInfo(path).isFile()) {
+        ShowError(tr("File no found"));
+        return;
+    }
+    if (LoadFile(path)) SetModified(false);
+}
+
+void TForm1::Delete1Click() {
+    if (running_) return;
+    delete ui->ListBox1->takeItem(ui->ListBox1->currentRow());
+}
+
+void TForm1::SpeedButton3Click() {
+    amperize::dialogs::information(this, tr("1998 by the Amperize authors. amperize@example.org"));
+}
+
+void TForm1::SpeedButton4Click() { form3_->exec(); }
+
+void TForm1::KeepPainted() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+bool TForm1::convert() {
+    QProgressBar* bar = form2_->ProgressBar1();
+    TForm2::SetUpBar(bar, static_cast<long long>(text_.Count()));
+    amperize::ConvertOptions options;
+    options.backup = ui->CheckBox1->isChecked();
+    const auto result = amperize::convertLoadedText(
+        text_, toPath(currentFile_), options, runBackups_, [&](std::uint64_t done, std::uint64_t) {
+            TForm2::Step(bar);
+            if (done % kRepaintEveryLines == 0) KeepPainted();
+        });
+    if (!result.ok) {
+        ShowError(QString::fromStdString(amperize::failureMessage(toPath(currentFile_))) + "\n" +
+                  QString::fromStdString(result.reason));
+        return false;
+    }
+    return true;
+}
+
+void TForm1::BitBtn2Click() {
+    if (running_) return;
+    const int count = ui->ListBox1->count();
+    if (count < 1) {
+        ShowError(tr("Nothing to convert"));
+        return;
+    }
+    if (!SavePrompt()) return;
+    SetModified(false);
+
+    running_ = true;
+    runBackups_ = {};
+    form2_->show();
+    form2_->raise();
+    TForm2::SetUpBar(form2_->ProgressBar2(), count);
+    KeepPainted();
+
+    int fixed = 0;
+    bool finished = true;
+    for (int row = 0; row < count; ++row) {
+        const QString path = FullPath(row);
+        try {
+            text_.LoadFromFile(toPath(path));
+        } catch (const amperize::FileError& e) {
+            form2_->close();
+            ShowWorkingText();
+            ShowError(QString::fromStdString(e.what()));
+            finished = false;
+            break;
+        }
+        // Named only once loaded, so a later save cannot write this text elsewhere.
+        currentFile_ = path;
+        text_.Modified(false);
+        if (convert()) ++fixed;
+        TForm2::Step(form2_->ProgressBar2());
+        KeepPainted();
+    }
+    running_ = false;
+    if (!finished) return;
+    form2_->close();
+    ShowWorkingText();
+    amperize::dialogs::information(this, tr("%1 of %2 file(s) fixed").arg(fixed).arg(count));
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    // A run cannot be cancelled; and edits stay until they are saved or let go.
+    if (running_ || !SavePrompt()) {
+        event->ignore();
+        return;
+    }
+    SetModified(false);
+    event->accept();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    if (!running_ && event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    QStringList paths;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    if (paths.isEmpty()) return;
+    event->acceptProposedAction();
+    OpenFiles(paths);
+}

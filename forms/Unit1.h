@@ -1,0 +1,83 @@
+// The main window: the file list, the editor and the commands behind them.
+#pragma once
+
+#include "Conversion.h"
+#include "WorkingText.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+class QListWidget;
+class QMenu;
+class QPlainTextEdit;
+class QLabel;
+class TForm2;
+class TForm3;
+
+namespace Ui {
+class TForm1;
+}
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    // The progress and help windows, created after this one.
+    void SetWindows(TForm2* progress, TForm3* help);
+    ~TForm1() override;
+
+    // The file the working text was loaded from and is saved to.
+    QString CurrentFile() const { return currentFile_; }
+    // The folder of the listed files, as the status bar shows it.
+    QString Folder() const;
+    const amperize::WorkingText& WorkingText();
+    bool Modified() const;
+
+    void FormCreate();
+    void BitBtn1Click();      // Open Files
+    void BitBtn2Click();      // Go: convert every listed file
+    void ListBox1DblClick();  // open the current entry
+    void Delete1Click();      // remove the current entry from the list
+    void SpeedButton3Click(); // About
+    void SpeedButton4Click(); // Help
+
+    // Converts the working text and saves it to CurrentFile; true when saved.
+    bool convert();
+
+    // Open Files with these paths, as a drop or the dialog gives them.
+    void OpenFiles(const QStringList& paths);
+    // Saves the working text to CurrentFile (asking for a name when there is
+    // none); false when it was not saved.
+    bool SaveWorkingText();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;  // FormClose
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    // Asks "Save file?" when there are unsaved edits; false when the user said
+    // Yes and the save did not happen, so the caller must not go on.
+    bool SavePrompt();
+    void SetModified(bool modified);
+    bool LoadFile(const QString& path);
+    void ShowWorkingText();
+    void TakeEditorText();
+    QString FullPath(int row) const;
+    void SetFolder(const QString& folder);
+    void ShowError(const QString& text);
+    void KeepPainted();
+
+    Ui::TForm1* ui;
+    QLabel* folderLabel_;
+    QMenu* popupMenu1_;
+    TForm2* form2_ = nullptr;
+    TForm3* form3_ = nullptr;
+    amperize::WorkingText text_;
+    amperize::BackupRegistry runBackups_;
+    QString currentFile_;
+    bool editorChanged_ = false;  // typed into since the text was last shown
+    bool showing_ = false;        // the editor is being filled, not typed into
+    bool running_ = false;        // a batch run is under way
+};
