@@ -25,6 +25,7 @@ cli-demo: build
 
 bench:
 	@$(MAKE) --no-print-directory PRESET=release build
+	build/release/bench/kernel_bench
 	scripts/bench-cli.sh build/release
 
 clean:

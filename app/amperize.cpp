@@ -7,9 +7,7 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Amperize");
-    QApplication::setApplicationDisplayName("Amperize");
-    QApplication::setDesktopFileName("amperize");
+    InitApplication();
 
     // Created in this order and alive until the end; the first is the main window.
     TForm1 form1;

@@ -7,6 +7,7 @@
 #include "Unit3.h"
 #include "ui_Unit1.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -26,7 +27,13 @@ constexpr std::uint64_t kRepaintEveryLines = 4096;
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
+// The pictures live in this static library; register them before first use.
+static int registerResources() {
+    Q_INIT_RESOURCE(amperize);
+    return 0;
+}
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui((registerResources(), new Ui::TForm1)) {
     ui->setupUi(this);
 
     folderLabel_ = new QLabel(ui->StatusBar1);
@@ -53,14 +60,18 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
     new QShortcut(QKeySequence::Open, this, this, &TForm1::BitBtn1Click);
     new QShortcut(QKeySequence::Save, this, this, [this] { SaveWorkingText(); });
     new QShortcut(QKeySequence::HelpContents, this, this, &TForm1::SpeedButton4Click);
-    new QShortcut(QKeySequence::Delete, ui->ListBox1, this, &TForm1::Delete1Click, Qt::WidgetShortcut);
-    new QShortcut(Qt::Key_Return, ui->ListBox1, this, &TForm1::ListBox1DblClick, Qt::WidgetShortcut);
-    new QShortcut(Qt::Key_Enter, ui->ListBox1, this, &TForm1::ListBox1DblClick, Qt::WidgetShortcut);
+    ui->ListBox1->installEventFilter(this);
 
     FormCreate();
 }
 
 TForm1::~TForm1() { delete ui; }
+
+void InitApplication() {
+    QApplication::setApplicationName("Amperize");
+    QApplication::setApplicationDisplayName("Amperize");
+    QApplication::setDesktopFileName("amperize");
+}
 
 void TForm1::SetWindows(TForm2* progress, TForm3* help) {
     form2_ = progress;
@@ -109,7 +120,10 @@ void TForm1::ShowWorkingText() {
 
 void TForm1::TakeEditorText() {
     if (!editorChanged_) return;
-    text_.SetText(amperize::encode1252(ui->Memo1->toPlainText()));
+    // Not toPlainText(): it turns no-break spaces into plain ones.
+    QString text = ui->Memo1->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, '\n').replace(QChar::LineSeparator, '\n');
+    text_.SetText(amperize::encode1252(text));
     text_.Modified(true);
     editorChanged_ = false;
 }
@@ -262,6 +276,22 @@ void TForm1::BitBtn2Click() {
     form2_->close();
     ShowWorkingText();
     amperize::dialogs::information(this, tr("%1 of %2 file(s) fixed").arg(fixed).arg(count));
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    // Delete removes the current entry and Enter opens it, as on a double-click.
+    if (watched == ui->ListBox1 && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Delete) {
+            Delete1Click();
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            ListBox1DblClick();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -18,6 +18,9 @@ namespace Ui {
 class TForm1;
 }
 
+// Names the application "Amperize", the caption of every information box.
+void InitApplication();
+
 class TForm1 : public QMainWindow {
     Q_OBJECT
 
@@ -52,6 +55,7 @@ public:
     bool SaveWorkingText();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;  // FormClose
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Starts the windows under Xvfb and saves PNGs of them into build/screenshots.
+# Usage: screenshots.sh [BUILD_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/debug}
+out=$root/build/screenshots
+"$root/scripts/install-deps.sh"
+xvfb-run -a -s "-screen 0 1024x768x24" "$build/tests/screenshot_tool" "$out"

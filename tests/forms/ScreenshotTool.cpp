@@ -1,0 +1,77 @@
+// Saves pictures of the windows in the states a user sees them, for review:
+// the main window with two files listed, the help window, the About box and
+// the progress window. Usage: screenshot_tool OUTPUT_FOLDER
+#include "Dialogs.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTimer>
+
+namespace {
+
+void save(QWidget* w, const QString& folder, const QString& name) {
+    QApplication::processEvents();
+    const QString path = QDir(folder).filePath(name);
+    if (!w->grab().save(path)) qFatal("cannot save %s", qPrintable(path));
+    qInfo("%s", qPrintable(path));
+}
+
+void writePage(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
+    f.write(bytes);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    InitApplication();
+    if (argc < 2) qFatal("usage: screenshot_tool OUTPUT_FOLDER");
+    const QString out = QDir(argv[1]).absolutePath();
+    QDir().mkpath(out);
+    const QString pages = QDir(out).filePath("pages");
+    QDir().mkpath(pages);
+    writePage(pages + "/index.htm", "<html>\r\n<body>\r\n<h1>Caf\xE9 Malm\xF6</h1>\r\n<p>Sm\xF6rg\xE5s & "
+                                     "cr\xE8me br\xFBl\xE9" "e</p>\r\n<p>\xA9 1998</p>\r\n</body>\r\n</html>\r\n");
+    writePage(pages + "/news.html", "<p>Ma\xF1\x61na</p>\r\n");
+
+    TForm1 form1;
+    TForm2 form2;
+    TForm3 form3(&form1);
+    form1.SetWindows(&form2, &form3);
+    form1.show();
+
+    amperize::dialogs::setOpenFilesAnswer([&] { return QStringList{pages + "/index.htm", pages + "/news.html"}; });
+    form1.BitBtn1Click();
+    form1.findChild<QListWidget*>("ListBox1")->setCurrentRow(0);
+    save(&form1, out, "main-window.png");
+
+    form3.show();
+    save(&form3, out, "help-window.png");
+    form3.hide();
+
+    QTimer::singleShot(100, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            save(box, out, "about-box.png");
+            box->close();
+        }
+    });
+    form1.SpeedButton3Click();
+
+    form2.show();
+    TForm2::SetUpBar(form2.ProgressBar1(), 3);
+    TForm2::SetUpBar(form2.ProgressBar2(), 7);
+    TForm2::Step(form2.ProgressBar1());
+    TForm2::Step(form2.ProgressBar1());
+    for (int i = 0; i < 3; ++i) TForm2::Step(form2.ProgressBar2());
+    save(&form2, out, "progress-window.png");
+    return 0;
+}

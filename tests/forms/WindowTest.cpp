@@ -1,0 +1,473 @@
+// The windows driven headless: real widgets, real modal boxes answered by the test.
+#include "../TestSupport.h"
+#include "Dialogs.h"
+#include "GuiSupport.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace testing_support;
+namespace dialogs = amperize::dialogs;
+
+namespace {
+
+QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n<p>\xA9 1998</p>\n";
+const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n<p>&copy; 1998</p>\r\n";
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TForm1> form1;
+    std::unique_ptr<TForm2> form2;
+    std::unique_ptr<TForm3> form3;
+    std::unique_ptr<TempDir> dir;
+
+    QListWidget* list() { return form1->findChild<QListWidget*>("ListBox1"); }
+    QPlainTextEdit* memo() { return form1->findChild<QPlainTextEdit*>("Memo1"); }
+    QToolButton* button(int n) { return form1->findChild<QToolButton*>(QString("SpeedButton%1").arg(n)); }
+    QStringList listed() {
+        QStringList names;
+        for (int i = 0; i < list()->count(); ++i) names << list()->item(i)->text();
+        return names;
+    }
+    // Key presses carrying each character, as a keyboard with any layout sends them.
+    void typeInEditor(const QString& text) {
+        memo()->setFocus();
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(memo(), &press);
+        }
+    }
+    // Open Files through the real button, the dialog answered with these paths.
+    void openFiles(const QStringList& paths) {
+        dialogs::setOpenFilesAnswer([paths] { return paths; });
+        button(1)->click();
+        dialogs::setOpenFilesAnswer({});
+    }
+    QStringList pages(const QStringList& names, const std::string& content = kPage) {
+        QStringList paths;
+        for (const auto& n : names) {
+            writeFile(*dir / n.toStdString(), content);
+            paths << q(*dir / n.toStdString());
+        }
+        return paths;
+    }
+
+private slots:
+    void initTestCase() { InitApplication(); }
+    void init() {
+        dir = std::make_unique<TempDir>();
+        form1 = std::make_unique<TForm1>();
+        form2 = std::make_unique<TForm2>();
+        form3 = std::make_unique<TForm3>(form1.get());
+        form1->SetWindows(form2.get(), form3.get());
+        form1->show();
+    }
+    void cleanup() {
+        dialogs::setOpenFilesAnswer({});
+        dialogs::setSaveFileNameAnswer({});
+        form1->WorkingText();  // take the editor text, then forget it
+        form3.reset();
+        form2.reset();
+        form1.reset();
+        QDir::setCurrent(QDir::tempPath());
+        dir.reset();
+    }
+
+    void startsWithTheCurrentFolderAndNothingLoaded() {
+        QCOMPARE(form1->windowTitle(), QString("Amperize"));
+        QCOMPARE(form1->Folder(), QDir::toNativeSeparators(QDir::currentPath()));
+        QVERIFY(form1->findChild<QCheckBox*>("CheckBox1")->isChecked());
+        QCOMPARE(form1->findChild<QCheckBox*>("CheckBox1")->text(), QString("Backup"));
+        QVERIFY(memo()->toPlainText().isEmpty());
+        QVERIFY(!form1->Modified());
+        QVERIFY(form1->CurrentFile().isEmpty());
+        QVERIFY(!form2->isVisible());
+        QVERIFY(!form3->isVisible());
+        QCOMPARE(button(2)->toolTip(), QString("Go !!!"));
+        QCOMPARE(list()->toolTip(), QString("Righ button-Delete.Double click to open."));
+        for (const char* name : {"ToolBar1", "ToolButton1", "Panel1", "Panel2", "StatusBar1", "SpeedButton5",
+                                 "SpeedButton6", "Delete1", "PopupMenu1"})
+            QVERIFY2(form1->findChild<QObject*>(name), name);
+    }
+
+    void openFilesListsThemAndShowsTheFirst() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        writeFile(*dir / "a.htm", "first\xE9");
+        openFiles(paths);
+        QCOMPARE(listed(), QStringList({"a.htm", "b.htm"}));
+        QCOMPARE(form1->Folder(), QDir::toNativeSeparators(q(dir->path())));
+        QCOMPARE(QDir::currentPath(), q(dir->path()));
+        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("first\u00e9"));
+        QCOMPARE(form1->CurrentFile(), q(*dir / "a.htm"));
+        QVERIFY(!form1->Modified());
+
+        // Again: the list is replaced. Cancelled: nothing changes.
+        openFiles(pages({"c.htm"}));
+        QCOMPARE(listed(), QStringList({"c.htm"}));
+        openFiles({});
+        QCOMPARE(listed(), QStringList({"c.htm"}));
+        QCOMPARE(form1->CurrentFile(), q(*dir / "c.htm"));
+    }
+
+    void openFilesOffersToSaveEditsFirst() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        openFiles({paths[0]});
+        typeInEditor("X");
+        {
+            ModalAnswers answers({"&Yes"});
+            openFiles({paths[1]});
+            QCOMPARE(answers.texts(), QStringList({"Save file?"}));
+            QCOMPARE(answers.seen[0].title, QString("Confirm"));
+        }
+        QCOMPARE(readFile(*dir / "a.htm"), "X" + kPage.substr(0, kPage.find('\n')) + "\r\n<p>\xA9 1998</p>\r\n");
+        typeInEditor("Y");
+        {
+            ModalAnswers answers({"&No"});
+            openFiles({paths[0]});
+            QCOMPARE(answers.texts(), QStringList({"Save file?"}));
+        }
+        QCOMPARE(readFile(*dir / "b.htm"), kPage);
+        QCOMPARE(form1->CurrentFile(), paths[0]);
+    }
+
+    void dropOpensFilesFromOneFolderOnly() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        fs::create_directory(*dir / "other");
+        writeFile(*dir / "other" / "c.htm", kPage);
+        auto drop = [&](const QStringList& files) {
+            QMimeData data;
+            QList<QUrl> urls;
+            for (const auto& f : files) urls << QUrl::fromLocalFile(f);
+            data.setUrls(urls);
+            QDropEvent event(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            // Straight to the window: Qt delivers a drop only to the target of a real drag.
+            static_cast<QObject*>(form1.get())->event(&event);
+        };
+        {
+            ModalAnswers answers;
+            drop({paths[0], q(*dir / "other" / "c.htm")});
+            QCOMPARE(answers.texts(), QStringList({"The files must all lie in one folder."}));
+        }
+        QVERIFY(listed().isEmpty());
+        drop(paths);
+        QCOMPARE(listed(), QStringList({"a.htm", "b.htm"}));
+        QCOMPARE(form1->CurrentFile(), paths[0]);
+    }
+
+    void doubleClickOpensTheEntry() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        openFiles(paths);
+        list()->setCurrentRow(1);
+        form1->ListBox1DblClick();
+        QCOMPARE(form1->CurrentFile(), paths[1]);
+
+        typeInEditor("edit ");
+        list()->setCurrentRow(0);
+        {
+            ModalAnswers answers({"&No"});
+            form1->ListBox1DblClick();
+            QCOMPARE(answers.texts(), QStringList({"Save file?"}));
+        }
+        QCOMPARE(readFile(*dir / "b.htm"), kPage);
+        QCOMPARE(form1->CurrentFile(), paths[0]);
+        QVERIFY(!form1->Modified());
+
+        typeInEditor("saved ");
+        list()->setCurrentRow(1);
+        {
+            ModalAnswers answers({"&Yes"});
+            form1->ListBox1DblClick();
+        }
+        QVERIFY(readFile(*dir / "a.htm").rfind("saved ", 0) == 0);
+
+        fs::remove(*dir / "a.htm");
+        list()->setCurrentRow(0);
+        {
+            ModalAnswers answers;
+            form1->ListBox1DblClick();
+            QCOMPARE(answers.texts(), QStringList({"File no found"}));
+        }
+        QCOMPARE(form1->CurrentFile(), paths[1]);
+    }
+
+    void doubleClickOnAnEmptyListDoesNothing() {
+        ModalAnswers answers;
+        form1->ListBox1DblClick();
+        QVERIFY(answers.seen.isEmpty());
+        QVERIFY(form1->CurrentFile().isEmpty());
+    }
+
+    void deleteRemovesOnlyTheEntry() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        openFiles(paths);
+        list()->setCurrentRow(0);
+        form1->findChild<QAction*>("Delete1")->trigger();
+        QCOMPARE(listed(), QStringList({"b.htm"}));
+        QVERIFY(fs::exists(*dir / "a.htm"));
+        QCOMPARE(form1->CurrentFile(), paths[0]);
+        QTest::keyClick(list(), Qt::Key_Delete);
+        QVERIFY(listed().isEmpty());
+        form1->Delete1Click();  // nothing left: nothing happens
+    }
+
+    void helpIsModalReadOnlyAndComplete() {
+        const QStringList lines = TForm3::HelpLines();
+        QCOMPARE(lines.size(), 102);
+        QCOMPARE(lines[31], QString("The characteres that will be substituted are:"));
+        QCOMPARE(lines[32], QString::fromUtf8("\u00c1"));
+        QCOMPARE(lines.mid(32).filter(QRegularExpression("^ ")).size(), 17);
+        QVERIFY(lines.contains(QString::fromUtf8("\u00bc'")));
+        QVERIFY(lines.contains(QString::fromUtf8("\u00a1 (Spanish exclamation)")));
+        for (const char* absent : {"\u0160", "\u0161", "\u00fd", "\u0178"}) QVERIFY(!lines.contains(QString::fromUtf8(absent)));
+
+        bool wasModal = false, readOnly = false;
+        ModalAnswers answers;
+        answers.onOtherModal = [&](QWidget* w) {
+            if (w != form3.get()) return;
+            wasModal = true;
+            readOnly = form3->findChild<QPlainTextEdit*>("Memo1")->isReadOnly();
+            form3->close();
+        };
+        button(4)->click();
+        QVERIFY(wasModal);
+        QVERIFY(readOnly);
+        QCOMPARE(form3->findChild<QPlainTextEdit*>("Memo1")->toPlainText().split('\n'), lines);
+        QCOMPARE(form3->windowTitle(), QString("Amperize Help"));
+
+        button(3)->click();
+        QCOMPARE(answers.texts(), QStringList({"1998 by the Amperize authors. amperize@example.org"}));
+        QCOMPARE(answers.seen[0].title, QString("Amperize"));
+    }
+
+    void closingAsksOnlyWhenThereAreEdits() {
+        const QStringList paths = pages({"a.htm"});
+        openFiles(paths);
+        {
+            ModalAnswers answers;
+            QVERIFY(form1->close());
+            QVERIFY(answers.seen.isEmpty());
+        }
+        form1->show();
+        typeInEditor("No ");
+        {
+            ModalAnswers answers({"&No"});
+            QVERIFY(form1->close());
+            QCOMPARE(answers.texts(), QStringList({"Save file?"}));
+        }
+        QCOMPARE(readFile(*dir / "a.htm"), kPage);
+        form1->show();
+        typeInEditor("Yes ");
+        {
+            ModalAnswers answers({"&Yes"});
+            QVERIFY(form1->close());
+        }
+        QVERIFY(readFile(*dir / "a.htm").rfind("No Yes <p>", 0) == 0);
+    }
+
+    void aFailedSaveOnClosingKeepsTheWindowOpen() {
+        const QStringList paths = pages({"a.htm"});
+        openFiles(paths);
+        typeInEditor("edit");
+        fs::remove(*dir / "a.htm");
+        fs::create_directory(*dir / "a.htm");  // the save cannot replace a folder
+        {
+            ModalAnswers answers({"&Yes"});
+            QVERIFY(!form1->close());
+            QCOMPARE(answers.texts().size(), 2);
+            QVERIFY(answers.texts()[1].startsWith("Cannot create file " + paths[0]));
+        }
+        QVERIFY(form1->isVisible());
+        QVERIFY(form1->Modified());
+        fs::remove(*dir / "a.htm");
+        ModalAnswers answers({"&No"});
+        QVERIFY(form1->close());
+    }
+
+    void typedTextWithoutAFileAsksWhereToSave() {
+        typeInEditor("fresh");
+        dialogs::setSaveFileNameAnswer([] { return QString(); });
+        {
+            ModalAnswers answers({"&Yes"});
+            QVERIFY(!form1->close());  // cancelled: nothing saved, nothing lost
+        }
+        const QString target = q(*dir / "new.htm");
+        dialogs::setSaveFileNameAnswer([target] { return target; });
+        {
+            ModalAnswers answers({"&Yes"});
+            QVERIFY(form1->close());
+        }
+        QCOMPARE(readFile(*dir / "new.htm"), "fresh");
+    }
+
+    void editorKeepsEveryByteAndEncodesWhatItCannotHold() {
+        std::string bytes = allBytes() + "\n" + allBytes() + "\r\n";
+        writeFile(*dir / "bytes.htm", bytes);
+        openFiles({q(*dir / "bytes.htm")});
+        memo()->moveCursor(QTextCursor::End);
+        typeInEditor(QString::fromUtf8("\u4e2d"));
+        QVERIFY(form1->Modified());
+        QVERIFY(form1->SaveWorkingText());
+        QCOMPARE(readFile(*dir / "bytes.htm"), allBytes() + "\r\n" + allBytes() + "\r\n&#20013;");
+    }
+
+    // Go
+
+    void goConvertsEveryListedFileWithBackups_data() {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("maximum");
+        QTest::newRow("1") << 1 << 100 << 100;
+        QTest::newRow("3") << 3 << 33 << 100;
+        QTest::newRow("7") << 7 << 14 << 100;
+        QTest::newRow("150") << 150 << 1 << 150;
+    }
+    void goConvertsEveryListedFileWithBackups() {
+        QFETCH(int, files);
+        QFETCH(int, step);
+        QFETCH(int, maximum);
+        QStringList names;
+        for (int i = 0; i < files; ++i) names << QString("page%1.htm").arg(i, 3, 10, QChar('0'));
+        openFiles(pages(names));
+
+        QList<int> barValues;
+        ModalAnswers answers;
+        QProgressBar* bar2 = form2->ProgressBar2();
+        QObject::connect(bar2, &QProgressBar::valueChanged, bar2, [&](int v) { barValues << v; });
+        button(2)->click();
+
+        QCOMPARE(answers.texts(), QStringList({QString("%1 of %1 file(s) fixed").arg(files)}));
+        QCOMPARE(bar2->maximum(), maximum);
+        QCOMPARE(TForm2::stepOf(bar2), step);
+        QCOMPARE(barValues.last(), files < 100 ? files * step : files);
+        QVERIFY(!form2->isVisible());
+        for (const auto& n : names) {
+            QCOMPARE(readFile(*dir / n.toStdString()), kConverted);
+            QCOMPARE(readFile(*dir / (n.chopped(1) + "_").toStdString()), kPage);
+        }
+        QCOMPARE(form1->CurrentFile(), q(*dir / names.last().toStdString()));
+        QCOMPARE(memo()->toPlainText(), QString::fromLatin1(kConverted.c_str()).replace("\r\n", "\n"));
+        QVERIFY(!form1->Modified());
+    }
+
+    void goStepsTheLineBarOncePerLine() {
+        std::string text;
+        for (int i = 0; i < 120; ++i) text += "line \xE9\n";
+        openFiles(pages({"long.htm"}, text));
+        QList<int> values;
+        QProgressBar* bar1 = form2->ProgressBar1();
+        QObject::connect(bar1, &QProgressBar::valueChanged, bar1, [&](int v) { values << v; });
+        ModalAnswers answers;
+        form1->findChild<QCheckBox*>("CheckBox1")->setChecked(false);
+        button(2)->click();
+        QCOMPARE(bar1->maximum(), 120);
+        QCOMPARE(TForm2::stepOf(bar1), 1);
+        QCOMPARE(values.size(), 120);
+        QCOMPARE(values.first(), 1);
+        QCOMPARE(values.last(), 120);
+        QCOMPARE(listFolder(dir->path()), std::vector<std::string>{"long.htm"});
+    }
+
+    void goReportsAFailedFileAndGoesOn() {
+        const QStringList paths = pages({"a.htm", "b.ht_", "c.htm"});  // b's backup would be itself
+        openFiles(paths);
+        ModalAnswers answers;
+        button(2)->click();
+        QCOMPARE(answers.texts().size(), 2);
+        QVERIFY(answers.texts()[0].startsWith("Some error ocurred when converting file " + paths[1] + "\n"));
+        QCOMPARE(answers.texts()[1], QString("2 of 3 file(s) fixed"));
+        QCOMPARE(readFile(*dir / "b.ht_"), kPage);
+        QCOMPARE(readFile(*dir / "c.htm"), kConverted);
+    }
+
+    void goStopsAtAFileThatCannotBeLoaded() {
+        const QStringList paths = pages({"a.htm", "b.htm", "c.htm"});
+        openFiles(paths);
+        fs::remove(*dir / "b.htm");
+        ModalAnswers answers;
+        button(2)->click();
+        QCOMPARE(answers.texts().size(), 1);
+        QVERIFY(answers.texts()[0].startsWith("Cannot open file " + paths[1]));
+        QVERIFY(!form2->isVisible());
+        QCOMPARE(readFile(*dir / "a.htm"), kConverted);
+        QCOMPARE(readFile(*dir / "c.htm"), kPage);
+        QCOMPARE(form1->CurrentFile(), paths[0]);
+    }
+
+    void goOffersToSaveEditsFirst() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        openFiles(paths);
+        typeInEditor("kept ");
+        {
+            ModalAnswers answers({"&Yes", "OK"});
+            button(2)->click();
+            QCOMPARE(answers.texts()[0], QString("Save file?"));
+        }
+        QVERIFY(readFile(*dir / "a.htm").rfind("kept ", 0) == 0);
+        QCOMPARE(readFile(*dir / "a.ht_").substr(0, 5), "kept ");
+
+        typeInEditor("lost ");
+        {
+            ModalAnswers answers({"&No", "OK"});
+            button(2)->click();
+        }
+        QVERIFY(readFile(*dir / "b.htm").find("lost") == std::string::npos);
+    }
+
+    void windowAndCommandLineGiveTheSameResult() {
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"crlf.htm", "a\xE9\r\nb\r\n"}, {"lf.html", "\xC5\n\xF1\n"}, {"cr.htm", "x\ry\r"},
+            {"mixed.htm", "1\r\n2\n3\r4\n\r5\r\r\n"}, {"bytes.htm", allBytes() + allBytes()},
+            {"empty.htm", ""}, {"self.ht_", "\xE9"}, {"twin.htm", "one \xE9"}, {"twin.htx", "two \xE9"},
+        };
+        fs::create_directory(*dir / "window");
+        fs::create_directory(*dir / "cli");
+        QStringList windowPaths;
+        std::string command = std::string("cd ") + (*dir / "cli").string() + " && " + AMPERIZE_CLI;
+        for (const auto& [name, bytes] : files) {
+            writeFile(*dir / "window" / name, bytes);
+            writeFile(*dir / "cli" / name, bytes);
+            windowPaths << q(*dir / "window" / name);
+            command += " " + name;
+        }
+        command += " > " + (*dir / "count.txt").string() + " 2>/dev/null";
+        QCOMPARE(WEXITSTATUS(std::system(command.c_str())), 1);
+
+        openFiles(windowPaths);
+        ModalAnswers answers;
+        button(2)->click();
+        const std::string cliCount = readFile(*dir / "count.txt");
+        QCOMPARE(cliCount, std::string("7 of 9 file(s) fixed\n"));
+        QCOMPARE(answers.texts().last().toStdString() + "\n", cliCount);
+        QCOMPARE(listFolder(*dir / "window"), listFolder(*dir / "cli"));
+        for (const auto& name : listFolder(*dir / "cli"))
+            QVERIFY2(readFile(*dir / "window" / name) == readFile(*dir / "cli" / name), name.c_str());
+    }
+
+    void goOnAnEmptyListSaysSo() {
+        ModalAnswers answers;
+        button(2)->click();
+        QCOMPARE(answers.texts(), QStringList({"Nothing to convert"}));
+        QVERIFY(!form2->isVisible());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "WindowTest.moc"
