@@ -27,6 +27,7 @@ bench:
 	@$(MAKE) --no-print-directory PRESET=release build
 	build/release/bench/kernel_bench
 	scripts/bench-cli.sh build/release
+	scripts/bench-go.sh build/release
 
 clean:
 	rm -rf build

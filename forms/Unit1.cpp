@@ -22,8 +22,10 @@ namespace {
 
 std::filesystem::path toPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
 
-// How often, in lines, a long file lets the window repaint during a run.
-constexpr std::uint64_t kRepaintEveryLines = 4096;
+// During a run the windows repaint this often, so the bars move and the desktop
+// never takes the program for hung; painting every step would cost more than
+// the conversion itself.
+constexpr qint64 kRepaintMs = 40;
 
 }  // namespace
 
@@ -214,7 +216,14 @@ void TForm1::SpeedButton3Click() {
 
 void TForm1::SpeedButton4Click() { form3_->exec(); }
 
-void TForm1::KeepPainted() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+void TForm1::KeepPainted(bool force) {
+    if (!force && !paintClock_.hasExpired(kRepaintMs)) return;
+    // The bars change on every step but are painted only here.
+    form2_->setUpdatesEnabled(true);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    form2_->setUpdatesEnabled(!running_);
+    paintClock_.start();
+}
 
 bool TForm1::convert() {
     QProgressBar* bar = form2_->ProgressBar1();
@@ -224,7 +233,7 @@ bool TForm1::convert() {
     const auto result = amperize::convertLoadedText(
         text_, toPath(currentFile_), options, runBackups_, [&](std::uint64_t done, std::uint64_t) {
             TForm2::Step(bar);
-            if (done % kRepaintEveryLines == 0) KeepPainted();
+            if (done % 256 == 0) KeepPainted();
         });
     if (!result.ok) {
         ShowError(QString::fromStdString(amperize::failureMessage(toPath(currentFile_))) + "\n" +
@@ -249,7 +258,7 @@ void TForm1::BitBtn2Click() {
     form2_->show();
     form2_->raise();
     TForm2::SetUpBar(form2_->ProgressBar2(), count);
-    KeepPainted();
+    KeepPainted(true);
 
     int fixed = 0;
     bool finished = true;
@@ -272,6 +281,7 @@ void TForm1::BitBtn2Click() {
         KeepPainted();
     }
     running_ = false;
+    form2_->setUpdatesEnabled(true);
     if (!finished) return;
     form2_->close();
     ShowWorkingText();

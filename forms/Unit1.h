@@ -4,6 +4,7 @@
 #include "Conversion.h"
 #include "WorkingText.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStringList>
 
@@ -71,7 +72,7 @@ private:
     QString FullPath(int row) const;
     void SetFolder(const QString& folder);
     void ShowError(const QString& text);
-    void KeepPainted();
+    void KeepPainted(bool force = false);
 
     Ui::TForm1* ui;
     QLabel* folderLabel_;
@@ -84,4 +85,5 @@ private:
     bool editorChanged_ = false;  // typed into since the text was last shown
     bool showing_ = false;        // the editor is being filled, not typed into
     bool running_ = false;        // a batch run is under way
+    QElapsedTimer paintClock_;    // since the windows were last painted in a run
 };

@@ -3,7 +3,7 @@
 # same 74 substitutions, in one run, and prints the ratios and peak memory.
 # Usage: bench-cli.sh BUILD_DIR [SIZE_MB]
 set -euo pipefail
-build=${1:?usage: bench-cli.sh BUILD_DIR [SIZE_MB]}
+build=$(cd "${1:?usage: bench-cli.sh BUILD_DIR [SIZE_MB]}" && pwd)
 size_mb=${2:-200}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cli="$build/app/amperize-cli"

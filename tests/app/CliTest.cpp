@@ -26,7 +26,10 @@ Run cli(const fs::path& folder, const std::vector<std::string>& args, const std:
     fs::create_directories(io);
     writeFile(io / "in", input);
     std::string command = "cd " + quote(folder.string()) + " && " + quote(AMPERIZE_CLI);
-    for (const auto& a : args) command += " " + quote(a);
+    for (const auto& a : args) {
+        command += ' ';
+        command += quote(a);
+    }
     command += " <" + quote((io / "in").string()) + " >" + quote((io / "out").string()) + " 2>" +
                quote((io / "err").string());
     const int status = std::system(command.c_str());

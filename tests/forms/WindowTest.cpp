@@ -137,7 +137,7 @@ private slots:
             QCOMPARE(answers.texts(), QStringList({"Save file?"}));
             QCOMPARE(answers.seen[0].title, QString("Confirm"));
         }
-        QCOMPARE(readFile(*dir / "a.htm"), "X" + kPage.substr(0, kPage.find('\n')) + "\r\n<p>\xA9 1998</p>\r\n");
+        QCOMPARE(readFile(*dir / "a.htm"), std::string("X<p>Malm\xF6 caf\xE9</p>\r\n<p>\xA9 1998</p>\r\n"));
         typeInEditor("Y");
         {
             ModalAnswers answers({"&No"});
@@ -445,7 +445,8 @@ private slots:
             writeFile(*dir / "window" / name, bytes);
             writeFile(*dir / "cli" / name, bytes);
             windowPaths << q(*dir / "window" / name);
-            command += " " + name;
+            command += ' ';
+            command += name;
         }
         command += " > " + (*dir / "count.txt").string() + " 2>/dev/null";
         QCOMPARE(WEXITSTATUS(std::system(command.c_str())), 1);
