@@ -11,8 +11,13 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/fs.h>
 #endif
 
 namespace testing_support {
@@ -83,6 +88,40 @@ inline int runUnprivileged(const std::function<int()>& fn) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+#ifdef __linux__
+// Makes a file that even root may not change (the immutable attribute), or undoes
+// it. False where the file system has no such attribute.
+inline bool setImmutable(const fs::path& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+#endif
+
+// A file the current user may not write: its write bits cleared and, for root
+// (whom those bits do not stop), the immutable attribute set. Undo with
+// makeWritable before the folder is removed.
+inline bool makeReadOnly(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+#ifdef __linux__
+    if (geteuid() == 0) return setImmutable(path, true);
+#endif
+    return true;
+}
+
+inline void makeWritable(const fs::path& path) {
+#ifdef __linux__
+    if (geteuid() == 0) setImmutable(path, false);
+#endif
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
 }
 
 // Gives a path to the unprivileged user, as if they had made it.

@@ -223,6 +223,8 @@ private slots:
         QCOMPARE(listed(), QStringList({"b.htm"}));
         QVERIFY(fs::exists(*dir / "a.htm"));
         QCOMPARE(form1->CurrentFile(), paths[0]);
+        QTest::keyClick(list(), Qt::Key_Return);  // Enter opens, as a double-click does
+        QCOMPARE(form1->CurrentFile(), paths[1]);
         QTest::keyClick(list(), Qt::Key_Delete);
         QVERIFY(listed().isEmpty());
         form1->Delete1Click();  // nothing left: nothing happens
@@ -386,15 +388,20 @@ private slots:
     }
 
     void goReportsAFailedFileAndGoesOn() {
-        const QStringList paths = pages({"a.htm", "b.ht_", "c.htm"});  // b's backup would be itself
+        const QStringList paths = pages({"a.htm", "b.htm", "c.htm"});
+        if (!makeReadOnly(*dir / "b.htm")) QSKIP("this file system cannot make a file read-only for root");
         openFiles(paths);
         ModalAnswers answers;
         button(2)->click();
+        makeWritable(*dir / "b.htm");
         QCOMPARE(answers.texts().size(), 2);
-        QVERIFY(answers.texts()[0].startsWith("Some error ocurred when converting file " + paths[1] + "\n"));
+        QVERIFY2(answers.texts()[0].startsWith("Some error ocurred when converting file " + paths[1] +
+                                               "\nCannot create file " + paths[1] + ": "),
+                 qPrintable(answers.texts()[0]));
         QCOMPARE(answers.texts()[1], QString("2 of 3 file(s) fixed"));
-        QCOMPARE(readFile(*dir / "b.ht_"), kPage);
+        QCOMPARE(readFile(*dir / "b.htm"), kPage);
         QCOMPARE(readFile(*dir / "c.htm"), kConverted);
+        QCOMPARE(readFile(*dir / "c.ht_"), kPage);
     }
 
     void goStopsAtAFileThatCannotBeLoaded() {
