@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,21 +116,21 @@ int runFilter(const ConvertOptions& options, bool check) {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     StreamConverter converter(options.encoding, check ? LineBreaks::Keep : options.lineBreaks);
-    std::string buffer(1 << 20, '\0');
-    std::string out;
-    while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), stdin)) {
-        out.clear();
-        converter.feed(std::string_view(buffer.data(), got), out);
-        if (!check && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) break;
-    }
-    out.clear();
-    converter.finish(out);
-    if (!check) std::fwrite(out.data(), 1, out.size(), stdout);
+    constexpr std::size_t kBlock = 256 << 10;
+    std::unique_ptr<char[]> in(new char[kBlock]);
+    std::unique_ptr<char[]> out(new char[StreamConverter::maxOutput(kBlock)]);
+    bool writeFailed = false;
+    auto emit = [&](std::size_t size) {
+        if (!check && !writeFailed && std::fwrite(out.get(), 1, size, stdout) != size) writeFailed = true;
+    };
+    while (const std::size_t got = std::fread(in.get(), 1, kBlock, stdin))
+        emit(converter.feed(std::string_view(in.get(), got), out.get()));
+    emit(converter.finish(out.get()));
     if (std::ferror(stdin)) {
         std::cerr << "amperize-cli: Cannot read standard input: " << lastSystemError() << '\n';
         return check ? kExitUsage : kExitFailed;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (writeFailed || std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::cerr << "amperize-cli: Stream write error: " << lastSystemError() << '\n';
         return kExitFailed;
     }

@@ -7,6 +7,10 @@
 #include <memory>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace amperize {
 namespace {
 
@@ -25,6 +29,20 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec) && !ec;
 }
 
+// What makes two paths the same file, however they are spelled; empty when
+// the path does not exist.
+std::string fileIdentity(const fs::path& path) {
+#ifdef _WIN32
+    std::error_code ec;
+    const auto canonical = fs::canonical(path, ec);
+    return ec ? std::string() : canonical.string();
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
 }  // namespace
 
 fs::path backupName(const fs::path& file) {
@@ -38,16 +56,15 @@ void BackupRegistry::makeBackup(const fs::path& file) {
     const std::string prefix = "Cannot make backup " + backup.string() + ": ";
     if (backup == file || sameFile(backup, file))
         throw FileError(prefix + "the backup name is the file's own name");
-    for (const auto& earlier : written_)
-        if (sameFile(backup, earlier))
-            throw FileError(prefix + "it already holds the backup of another file of this run");
+    if (const auto id = fileIdentity(backup); !id.empty() && written_.count(id))
+        throw FileError(prefix + "it already holds the backup of another file of this run");
 
     try {
         InputFile in(file);
         AtomicFile out(backup);
-        Buffers buffers;
-        while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
-            out.write(std::string_view(buffers.in.get(), got));
+        std::unique_ptr<char[]> buffer(new char[kBlockSize]);
+        while (const std::size_t got = in.read(buffer.get(), kBlockSize))
+            out.write(std::string_view(buffer.get(), got));
         out.commit();
     } catch (const FileError& e) {
         throw FileError(prefix + e.what());
@@ -55,7 +72,7 @@ void BackupRegistry::makeBackup(const fs::path& file) {
     std::error_code ec;
     fs::permissions(backup, fs::status(file, ec).permissions(), ec);
     if (!ec) fs::last_write_time(backup, fs::last_write_time(file, ec), ec);
-    written_.push_back(backup);
+    written_.insert(fileIdentity(backup));
 }
 
 std::string failureMessage(const fs::path& file) {

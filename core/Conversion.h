@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
+#include <set>
 
 namespace amperize {
 
@@ -28,7 +28,7 @@ public:
     void makeBackup(const fs::path& file);
 
 private:
-    std::vector<fs::path> written_;
+    std::set<std::string> written_;  // identities of the backups written
 };
 
 struct ConvertOptions {

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace amperize {
 namespace {
 
@@ -154,6 +158,30 @@ std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* 
         return 1;
     };
 
+#ifdef __SSE2__
+    // Sixteen bytes at a time, the same way as the eight-byte loop below.
+    {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        while (n - i >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            unsigned special = static_cast<unsigned>(_mm_movemask_epi8(v));
+            if constexpr (CrLf)
+                special |= static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+            if (!special) {
+                o += 16;
+                i += 16;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(std::countr_zero(special));
+            o += plain;
+            i += plain;
+            i += handle(i);
+        }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Eight bytes at a time: copy them all, keep those before the first
         // byte that needs work, handle that one, go on right after it.

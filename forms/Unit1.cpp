@@ -218,21 +218,19 @@ void TForm1::SpeedButton4Click() { form3_->exec(); }
 
 void TForm1::KeepPainted(bool force) {
     if (!force && !paintClock_.hasExpired(kRepaintMs)) return;
-    // The bars change on every step but are painted only here.
-    form2_->setUpdatesEnabled(true);
+    form2_->Sync();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    form2_->setUpdatesEnabled(!running_);
     paintClock_.start();
 }
 
 bool TForm1::convert() {
     QProgressBar* bar = form2_->ProgressBar1();
-    TForm2::SetUpBar(bar, static_cast<long long>(text_.Count()));
+    form2_->SetUpBar(bar, static_cast<long long>(text_.Count()));
     amperize::ConvertOptions options;
     options.backup = ui->CheckBox1->isChecked();
     const auto result = amperize::convertLoadedText(
         text_, toPath(currentFile_), options, runBackups_, [&](std::uint64_t done, std::uint64_t) {
-            TForm2::Step(bar);
+            form2_->Step(bar);
             if (done % 256 == 0) KeepPainted();
         });
     if (!result.ok) {
@@ -255,9 +253,10 @@ void TForm1::BitBtn2Click() {
 
     running_ = true;
     runBackups_ = {};
+    form2_->SetDeferred(true);
     form2_->show();
     form2_->raise();
-    TForm2::SetUpBar(form2_->ProgressBar2(), count);
+    form2_->SetUpBar(form2_->ProgressBar2(), count);
     KeepPainted(true);
 
     int fixed = 0;
@@ -277,11 +276,11 @@ void TForm1::BitBtn2Click() {
         currentFile_ = path;
         text_.Modified(false);
         if (convert()) ++fixed;
-        TForm2::Step(form2_->ProgressBar2());
+        form2_->Step(form2_->ProgressBar2());
         KeepPainted();
     }
     running_ = false;
-    form2_->setUpdatesEnabled(true);
+    form2_->SetDeferred(false);
     if (!finished) return;
     form2_->close();
     ShowWorkingText();

@@ -55,6 +55,8 @@ t_cp=$(best cp "$work/big.htm" "$work/copy.htm")
 t_cp_sync=$(best sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/big.htm" "$work/copy.htm")
 t_cli=$(best "$cli" --no-backup --keep-line-breaks -q "$work/copy.htm")
 t_sed=$(best env LC_ALL=C sed -f "$work/entities.sed" "$work/big.htm")
+# As a filter, like sed: no backup, no temporary file, no flush to disk.
+t_filter=$(best sh -c '"$1" < "$2"' sh "$cli" "$work/big.htm")
 cp "$work/big.htm" "$work/copy.htm"
 peak_kb=$(/usr/bin/time -f %M "$cli" --no-backup -q "$work/copy.htm" 2>&1 >/dev/null | tail -1)
 
@@ -63,5 +65,6 @@ printf 'cp            %8.3f s\n' "$t_cp"
 printf 'cp + sync     %8.3f s\n' "$t_cp_sync"
 printf 'amperize-cli  %8.3f s   speed vs cp: %.2f   vs cp + sync: %.2f   vs sed: %.1fx\n' "$t_cli" \
   "$(echo "$t_cp / $t_cli" | bc -l)" "$(echo "$t_cp_sync / $t_cli" | bc -l)" "$(echo "$t_sed / $t_cli" | bc -l)"
+printf 'amperize-cli filter %6.3f s   vs sed: %.1fx\n' "$t_filter" "$(echo "$t_sed / $t_filter" | bc -l)"
 printf 'sed (74 subs) %8.3f s\n' "$t_sed"
 printf 'amperize-cli peak memory: %.1f MiB\n' "$(echo "$peak_kb / 1024" | bc -l)"

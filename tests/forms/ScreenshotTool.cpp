@@ -67,11 +67,11 @@ int main(int argc, char* argv[]) {
     form1.SpeedButton3Click();
 
     form2.show();
-    TForm2::SetUpBar(form2.ProgressBar1(), 3);
-    TForm2::SetUpBar(form2.ProgressBar2(), 7);
-    TForm2::Step(form2.ProgressBar1());
-    TForm2::Step(form2.ProgressBar1());
-    for (int i = 0; i < 3; ++i) TForm2::Step(form2.ProgressBar2());
+    form2.SetUpBar(form2.ProgressBar1(), 3);
+    form2.SetUpBar(form2.ProgressBar2(), 7);
+    form2.Step(form2.ProgressBar1());
+    form2.Step(form2.ProgressBar1());
+    for (int i = 0; i < 3; ++i) form2.Step(form2.ProgressBar2());
     save(&form2, out, "progress-window.png");
     return 0;
 }

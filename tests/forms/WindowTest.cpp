@@ -352,13 +352,17 @@ private slots:
         QList<int> barValues;
         ModalAnswers answers;
         QProgressBar* bar2 = form2->ProgressBar2();
-        QObject::connect(bar2, &QProgressBar::valueChanged, bar2, [&](int v) { barValues << v; });
+        connect(form2.get(), &TForm2::Stepped, this, [&](QProgressBar* bar, int at) {
+            if (bar == bar2) barValues << at;
+        });
         button(2)->click();
 
         QCOMPARE(answers.texts(), QStringList({QString("%1 of %1 file(s) fixed").arg(files)}));
         QCOMPARE(bar2->maximum(), maximum);
-        QCOMPARE(TForm2::stepOf(bar2), step);
+        QCOMPARE(form2->StepOf(bar2), step);
+        QCOMPARE(barValues.size(), files);
         QCOMPARE(barValues.last(), files < 100 ? files * step : files);
+        QCOMPARE(bar2->value(), barValues.last());
         QVERIFY(!form2->isVisible());
         for (const auto& n : names) {
             QCOMPARE(readFile(*dir / n.toStdString()), kConverted);
@@ -375,15 +379,18 @@ private slots:
         openFiles(pages({"long.htm"}, text));
         QList<int> values;
         QProgressBar* bar1 = form2->ProgressBar1();
-        QObject::connect(bar1, &QProgressBar::valueChanged, bar1, [&](int v) { values << v; });
+        connect(form2.get(), &TForm2::Stepped, this, [&](QProgressBar* bar, int at) {
+            if (bar == bar1) values << at;
+        });
         ModalAnswers answers;
         form1->findChild<QCheckBox*>("CheckBox1")->setChecked(false);
         button(2)->click();
         QCOMPARE(bar1->maximum(), 120);
-        QCOMPARE(TForm2::stepOf(bar1), 1);
+        QCOMPARE(form2->StepOf(bar1), 1);
         QCOMPARE(values.size(), 120);
         QCOMPARE(values.first(), 1);
         QCOMPARE(values.last(), 120);
+        QCOMPARE(bar1->value(), 120);
         QCOMPARE(listFolder(dir->path()), std::vector<std::string>{"long.htm"});
     }
 
