@@ -2,6 +2,7 @@
 #include "Conversion.h"
 #include "FileError.h"
 #include "FileIo.h"
+#include "Filter.h"
 
 #include <CLI/CLI.hpp>
 
@@ -115,17 +116,23 @@ int runFilter(const ConvertOptions& options, bool check) {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    StreamConverter converter(options.encoding, check ? LineBreaks::Keep : options.lineBreaks);
+    AutoStreamConverter converter(options.encoding, check ? LineBreaks::Keep : options.lineBreaks);
     constexpr std::size_t kBlock = 256 << 10;
     std::unique_ptr<char[]> in(new char[kBlock]);
-    std::unique_ptr<char[]> out(new char[StreamConverter::maxOutput(kBlock)]);
+    std::unique_ptr<char[]> out(new char[AutoStreamConverter::maxOutput(kBlock)]);
     bool writeFailed = false;
     auto emit = [&](std::size_t size) {
         if (!check && !writeFailed && std::fwrite(out.get(), 1, size, stdout) != size) writeFailed = true;
     };
-    while (const std::size_t got = std::fread(in.get(), 1, kBlock, stdin))
-        emit(converter.feed(std::string_view(in.get(), got), out.get()));
-    emit(converter.finish(out.get()));
+    try {
+        while (const std::size_t got = std::fread(in.get(), 1, kBlock, stdin))
+            emit(converter.feed(std::string_view(in.get(), got), out.get()));
+        emit(converter.finish(out.get()));
+    } catch (const FileError& e) {
+        std::fflush(stdout);
+        std::cerr << "amperize-cli: standard input: " << e.what() << '\n';
+        return check ? kExitUsage : kExitFailed;
+    }
     if (std::ferror(stdin)) {
         std::cerr << "amperize-cli: Cannot read standard input: " << lastSystemError() << '\n';
         return check ? kExitUsage : kExitFailed;
@@ -135,13 +142,15 @@ int runFilter(const ConvertOptions& options, bool check) {
         return kExitFailed;
     }
     if (check) {
-        if (converter.replaced() > 0) std::cout << "-: " << converter.replaced() << '\n';
+        if (converter.replaced() > 0)
+            std::cout << "-: " << converter.replaced() << " ("
+                      << encodingName(converter.decided().value_or(Encoding::Windows1252)) << ")\n";
         return converter.replaced() > 0 ? kExitFailed : 0;
     }
     return 0;
 }
 
-int runCheck(const std::vector<Item>& items) {
+int runCheck(const std::vector<Item>& items, EncodingChoice encoding) {
     bool anyToReplace = false;
     bool readError = false;
     for (const auto& item : items) {
@@ -150,15 +159,13 @@ int runCheck(const std::vector<Item>& items) {
             readError = true;
             continue;
         }
-        try {
-            const std::size_t count = countReplaceable(item.path, Encoding::Windows1252);
-            if (count > 0) {
-                std::cout << item.path.string() << ": " << count << '\n';
-                anyToReplace = true;
-            }
-        } catch (const FileError& e) {
-            std::cerr << "amperize-cli: " << e.what() << '\n';
+        const auto result = countReplaceable(item.path, encoding);
+        if (!result.ok) {
+            std::cerr << "amperize-cli: " << item.path.string() << ": " << result.reason << '\n';
             readError = true;
+        } else if (result.replaced > 0) {
+            std::cout << item.path.string() << ": " << result.replaced << " (" << encodingName(result.encoding) << ")\n";
+            anyToReplace = true;
         }
     }
     return readError ? kExitUsage : anyToReplace ? kExitFailed : 0;
@@ -193,7 +200,7 @@ int runConvert(const std::vector<Item>& items, const ConvertOptions& options, bo
 int main(int argc, char** argv) {
     CLI::App app{
         "Rewrites HTML files in place so that accented letters and other special characters\n"
-        "stored as raw Windows-1252 bytes become HTML named entities (é becomes &eacute;).\n"
+        "(stored as Windows-1252 or UTF-8) become HTML named entities (é becomes &eacute;).\n"
         "Each FILE is backed up beside itself first (its name with the last character\n"
         "replaced by \"_\"), then replaced atomically. With no FILE, or FILE \"-\", works as\n"
         "a filter from standard input to standard output, with no backup.",
@@ -212,6 +219,13 @@ int main(int argc, char** argv) {
     app.add_flag("-r,--recursive", recursive,
                  "Convert the .html and .htm files found under each folder argument, in sorted order");
     app.add_flag("-q,--quiet", quiet, "Do not print the closing count");
+    std::string encoding = "auto";
+    app.add_option("--encoding", encoding,
+                   "auto (default): UTF-8 when a file has a UTF-8 byte-order mark or is valid UTF-8 "
+                   "with some non-ASCII character, else Windows-1252; UTF-16 and UTF-32 files are "
+                   "refused. As a filter, auto decides at the first non-ASCII character (a valid "
+                   "UTF-8 sequence there means UTF-8). utf-8 on text that is not valid UTF-8 fails")
+        ->check(CLI::IsMember({"auto", "windows-1252", "utf-8"}));
     app.footer(
         "Exit status: 0 every file fixed, 1 some file failed (or, with --check, has characters\n"
         "to replace), 2 usage error. Use -- before file names that start with \"-\".\n\n"
@@ -227,6 +241,9 @@ int main(int argc, char** argv) {
     ConvertOptions options;
     options.backup = !noBackup;
     options.lineBreaks = keepLineBreaks ? LineBreaks::Keep : LineBreaks::CrLf;
+    options.encoding = encoding == "utf-8"          ? EncodingChoice::Utf8
+                       : encoding == "windows-1252" ? EncodingChoice::Windows1252
+                                                    : EncodingChoice::Auto;
 
     const bool filter = files.empty() || (files.size() == 1 && files[0] == "-");
     if (filter) return runFilter(options, check);
@@ -236,5 +253,5 @@ int main(int argc, char** argv) {
     }
 
     const auto items = expand(files, recursive);
-    return check ? runCheck(items) : runConvert(items, options, quiet);
+    return check ? runCheck(items, options.encoding) : runConvert(items, options, quiet);
 }

@@ -1,4 +1,5 @@
 // Throughput of the conversion kernel on typical and worst-case text.
+#include "Encoding.h"
 #include "Kernel.h"
 #include "WorkingText.h"
 
@@ -27,11 +28,11 @@ std::string sampleText(std::size_t size, int accentEvery) {
 }
 
 // In blocks, into one reused buffer, as files are converted.
-void convertStream(benchmark::State& state, const std::string& input) {
+void convertStream(benchmark::State& state, const std::string& input, Encoding encoding = Encoding::Windows1252) {
     constexpr std::size_t block = 256 << 10;
     std::vector<char> out(StreamConverter::maxOutput(block));
     for (auto _ : state) {
-        StreamConverter converter(Encoding::Windows1252, LineBreaks::CrLf);
+        StreamConverter converter(encoding, LineBreaks::CrLf);
         std::size_t written = 0;
         for (std::size_t at = 0; at < input.size(); at += block)
             written += converter.feed(std::string_view(input).substr(at, block), out.data());
@@ -44,7 +45,30 @@ void convertStream(benchmark::State& state, const std::string& input) {
 
 void BM_StreamHtml(benchmark::State& state) { convertStream(state, sampleText(4 << 20, 1)); }
 void BM_StreamAscii(benchmark::State& state) { convertStream(state, sampleText(4 << 20, 0)); }
+// The same text as UTF-8: each accented letter is two bytes.
+std::string toUtf8(const std::string& latin) {
+    std::string out;
+    for (const unsigned char c : latin) {
+        if (c < 0x80) out += static_cast<char>(c);
+        else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+void BM_StreamHtmlUtf8(benchmark::State& state) { convertStream(state, toUtf8(sampleText(4 << 20, 1)), Encoding::Utf8); }
 void BM_StreamAllAccents(benchmark::State& state) { convertStream(state, std::string(4 << 20, '\xE9')); }
+
+void BM_DetectEncoding(benchmark::State& state) {
+    const std::string input = toUtf8(sampleText(4 << 20, 1));
+    for (auto _ : state) {
+        EncodingDetector detector;
+        detector.feed(input);
+        benchmark::DoNotOptimize(detector.verdict());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
 
 void BM_WorkingTextLines(benchmark::State& state) {
     const std::string input = sampleText(4 << 20, 1);
@@ -60,7 +84,9 @@ void BM_WorkingTextLines(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StreamHtml);
+BENCHMARK(BM_StreamHtmlUtf8);
 BENCHMARK(BM_StreamAscii);
 BENCHMARK(BM_StreamAllAccents);
+BENCHMARK(BM_DetectEncoding);
 BENCHMARK(BM_WorkingTextLines);
 BENCHMARK_MAIN();

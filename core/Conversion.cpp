@@ -79,16 +79,31 @@ std::string failureMessage(const fs::path& file) {
     return "Some error ocurred when converting file " + file.string();
 }
 
+namespace {
+
+// The first pass over a file: what its bytes show about the encoding.
+Encoding decideEncoding(InputFile& in, EncodingChoice choice, char* buffer) {
+    EncodingDetector detector;
+    while (!detector.settled())
+        if (const std::size_t got = in.read(buffer, kBlockSize)) detector.feed(std::string_view(buffer, got));
+        else break;
+    in.rewind();
+    return chooseEncoding(detector, choice);
+}
+
+}  // namespace
+
 ConvertResult convertFile(const fs::path& file, const ConvertOptions& options,
                           BackupRegistry& backups, const Progress& progress) {
     ConvertResult result;
     try {
         InputFile in(file);
+        Buffers buffers;
+        result.encoding = decideEncoding(in, options.encoding, buffers.in.get());
         AtomicFile out(file);
         if (options.backup) backups.makeBackup(file);
 
-        StreamConverter converter(options.encoding, options.lineBreaks);
-        Buffers buffers;
+        StreamConverter converter(result.encoding, options.lineBreaks);
         std::uint64_t done = 0;
         while (const std::size_t got = in.read(buffers.in.get(), kBlockSize)) {
             const std::size_t size = converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
@@ -111,9 +126,10 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file,
                                 const Progress& progress) {
     ConvertResult result;
     try {
+        result.encoding = chooseEncoding(text.Detected(), options.encoding);
         AtomicFile::checkWritable(file);
         if (options.backup) backups.makeBackup(file);
-        result.replaced = convertLines(text, options.encoding, [&](std::size_t done, std::size_t total) {
+        result.replaced = convertLines(text, result.encoding, [&](std::size_t done, std::size_t total) {
             if (progress) progress(done, total);
         });
         text.SaveToFile(file);
@@ -125,14 +141,22 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file,
     return result;
 }
 
-std::size_t countReplaceable(const fs::path& file, Encoding encoding) {
-    InputFile in(file);
-    StreamConverter converter(encoding, LineBreaks::Keep);
-    Buffers buffers;
-    while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
-        converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
-    converter.finish(buffers.out.get());
-    return converter.replaced();
+ConvertResult countReplaceable(const fs::path& file, EncodingChoice encoding) {
+    ConvertResult result;
+    try {
+        InputFile in(file);
+        Buffers buffers;
+        result.encoding = decideEncoding(in, encoding, buffers.in.get());
+        StreamConverter converter(result.encoding, LineBreaks::Keep);
+        while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
+            converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
+        converter.finish(buffers.out.get());
+        result.replaced = converter.replaced();
+        result.ok = true;
+    } catch (const FileError& e) {
+        result.reason = e.what();
+    }
+    return result;
 }
 
 }  // namespace amperize

@@ -1,6 +1,7 @@
 // Converting files in place: the backup, the sweep and the atomic save.
 #pragma once
 
+#include "Encoding.h"
 #include "Kernel.h"
 #include "WorkingText.h"
 
@@ -34,13 +35,14 @@ private:
 struct ConvertOptions {
     bool backup = true;
     LineBreaks lineBreaks = LineBreaks::CrLf;
-    Encoding encoding = Encoding::Windows1252;
+    EncodingChoice encoding = EncodingChoice::Auto;
 };
 
 struct ConvertResult {
     bool ok = false;
     std::string reason;        // why it failed, naming the file
     std::size_t replaced = 0;  // characters replaced by entities
+    Encoding encoding = Encoding::Windows1252;  // the one decided for the file
 };
 
 // (done, total): lines for a loaded text, bytes for a streamed file.
@@ -49,8 +51,9 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // The message shown for a failed file; the reason goes after it.
 std::string failureMessage(const fs::path& file);
 
-// Streams the file through the kernel into an atomic save, in bounded memory.
-// Never throws for a file-level failure: the result says what happened.
+// Reads the file once to decide its encoding, then streams it through the
+// kernel into an atomic save, in bounded memory. Never throws for a
+// file-level failure: the result says what happened.
 ConvertResult convertFile(const fs::path& file, const ConvertOptions& options,
                           BackupRegistry& backups, const Progress& progress = {});
 
@@ -61,8 +64,9 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file,
                                 const ConvertOptions& options, BackupRegistry& backups,
                                 const Progress& progress = {});
 
-// Counts the characters convertFile would replace, writing nothing.
-// Throws FileError when the file cannot be read.
-std::size_t countReplaceable(const fs::path& file, Encoding encoding);
+// Counts the characters convertFile would replace, writing nothing; the
+// result's ok is false (with the reason) when the file cannot be read or
+// would be refused.
+ConvertResult countReplaceable(const fs::path& file, EncodingChoice encoding);
 
 }  // namespace amperize

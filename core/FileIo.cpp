@@ -90,6 +90,11 @@ std::size_t InputFile::read(char* buffer, std::size_t size) {
     return got;
 }
 
+void InputFile::rewind() {
+    if (std::fseek(file_, 0, SEEK_SET) != 0)
+        throw FileError("Cannot read file " + path_.string() + ": " + lastSystemError());
+}
+
 void AtomicFile::checkWritable(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);

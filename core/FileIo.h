@@ -22,6 +22,8 @@ public:
 
     // Reads up to size bytes; 0 at the end. Throws FileError on a read error.
     std::size_t read(char* buffer, std::size_t size);
+    // Back to the first byte, for a second pass. Throws FileError.
+    void rewind();
     std::uintmax_t size() const { return size_; }
 
 private:

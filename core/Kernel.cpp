@@ -112,6 +112,11 @@ StreamConverter::StreamConverter(Encoding encoding, LineBreaks lineBreaks)
       crlf_(lineBreaks == LineBreaks::CrLf),
       utf8_(encoding == Encoding::Utf8) {}
 
+void StreamConverter::setEncoding(Encoding encoding) {
+    utf8_ = encoding == Encoding::Utf8;
+    outputs_ = kOutputs[utf8_][!crlf_].data();
+}
+
 template <bool CrLf, bool Utf8>
 std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* out) {
     const Output* outputs = static_cast<const Output*>(outputs_);

@@ -29,6 +29,10 @@ public:
     std::size_t feed(std::string_view block, char* out);
     std::size_t finish(char* out);
     static constexpr std::size_t maxOutput(std::size_t blockSize) { return 8 * blockSize + 16; }
+    // Goes on in another encoding from here; for a text whose encoding is
+    // decided only once it is under way (standard input).
+    void setEncoding(Encoding encoding);
+
     // Characters replaced by an entity so far.
     std::size_t replaced() const { return replaced_; }
 

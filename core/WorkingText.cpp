@@ -20,7 +20,14 @@ void WorkingText::Put(std::size_t index, std::string text) {
 }
 
 void WorkingText::LoadFromFile(const std::filesystem::path& path) {
-    SetText(readWholeFile(path));
+    const std::string bytes = readWholeFile(path);
+    detected_ = EncodingDetector();
+    detected_.feed(bytes);
+    SetText(bytes);
+}
+
+Encoding WorkingText::TextEncoding() const {
+    return detected_.verdict() == Verdict::Utf8 ? Encoding::Utf8 : Encoding::Windows1252;
 }
 
 void WorkingText::SetText(std::string_view bytes) {

@@ -1,6 +1,7 @@
 // The one text the program edits and converts: a list of byte lines.
 #pragma once
 
+#include "Encoding.h"
 #include "Kernel.h"
 
 #include <filesystem>
@@ -37,7 +38,13 @@ public:
 
     bool EndsWithLineBreak() const { return finalBreak_; }
 
+    // What the bytes last loaded from a file showed about their encoding.
+    const EncodingDetector& Detected() const { return detected_; }
+    // The encoding the text is shown and edited in: UTF-8 when the file was, else Windows-1252.
+    Encoding TextEncoding() const;
+
 private:
+    EncodingDetector detected_;
     std::vector<std::string> lines_;
     bool finalBreak_ = false;
     bool modified_ = false;

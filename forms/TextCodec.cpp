@@ -45,4 +45,22 @@ std::string encode1252(const QString& text) {
     return bytes;
 }
 
+namespace {
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+}
+
+QString decodeText(std::string_view bytes, Encoding encoding, bool* hasBom) {
+    *hasBom = encoding == Encoding::Utf8 && bytes.substr(0, 3) == kUtf8Bom;
+    if (encoding == Encoding::Windows1252) return decode1252(bytes);
+    if (*hasBom) bytes.remove_prefix(3);
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+std::string encodeText(const QString& text, Encoding encoding, bool bom) {
+    if (encoding == Encoding::Windows1252) return encode1252(text);
+    std::string bytes = bom ? std::string(kUtf8Bom) : std::string();
+    bytes += text.toUtf8().toStdString();
+    return bytes;
+}
+
 }  // namespace amperize

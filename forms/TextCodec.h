@@ -1,6 +1,8 @@
 // Bytes of the working text to editor text and back, losing nothing.
 #pragma once
 
+#include "Kernel.h"
+
 #include <QString>
 
 #include <string>
@@ -16,5 +18,11 @@ QString decode1252(std::string_view bytes);
 // Unicode back to Windows-1252. A character the code page cannot hold is
 // written as a numeric character reference ("&#20013;"), so nothing is lost.
 std::string encode1252(const QString& text);
+
+// The editor's view of a text in either encoding. A UTF-8 byte-order mark is
+// not shown (hasBom tells whether there was one) and is written back when bom
+// is true; UTF-8 holds every character as it is.
+QString decodeText(std::string_view bytes, Encoding encoding, bool* hasBom);
+std::string encodeText(const QString& text, Encoding encoding, bool bom);
 
 }  // namespace amperize

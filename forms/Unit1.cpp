@@ -115,7 +115,7 @@ void TForm1::ShowWorkingText() {
     }
     if (text_.EndsWithLineBreak()) bytes += '\n';
     showing_ = true;
-    ui->Memo1->setPlainText(amperize::decode1252(bytes));
+    ui->Memo1->setPlainText(amperize::decodeText(bytes, text_.TextEncoding(), &utf8Bom_));
     showing_ = false;
     editorChanged_ = false;
 }
@@ -125,7 +125,7 @@ void TForm1::TakeEditorText() {
     // Not toPlainText(): it turns no-break spaces into plain ones.
     QString text = ui->Memo1->document()->toRawText();
     text.replace(QChar::ParagraphSeparator, '\n').replace(QChar::LineSeparator, '\n');
-    text_.SetText(amperize::encode1252(text));
+    text_.SetText(amperize::encodeText(text, text_.TextEncoding(), utf8Bom_));
     text_.Modified(true);
     editorChanged_ = false;
 }

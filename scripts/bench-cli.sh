@@ -57,6 +57,10 @@ t_cli=$(best "$cli" --no-backup --keep-line-breaks -q "$work/copy.htm")
 t_sed=$(best env LC_ALL=C sed -f "$work/entities.sed" "$work/big.htm")
 # As a filter, like sed: no backup, no temporary file, no flush to disk.
 t_filter=$(best sh -c '"$1" < "$2"' sh "$cli" "$work/big.htm")
+# The same text as UTF-8: detection decides UTF-8, accented letters take two bytes.
+iconv -f WINDOWS-1252 -t UTF-8 "$work/big.htm" > "$work/big-utf8.htm"
+t_cli_1252=$(best sh -c 'cp "$1" "$2" && "$3" --no-backup -q "$2"' sh "$work/big.htm" "$work/copy.htm" "$cli")
+t_cli_utf8=$(best sh -c 'cp "$1" "$2" && "$3" --no-backup -q "$2"' sh "$work/big-utf8.htm" "$work/copy.htm" "$cli")
 cp "$work/big.htm" "$work/copy.htm"
 peak_kb=$(/usr/bin/time -f %M "$cli" --no-backup -q "$work/copy.htm" 2>&1 >/dev/null | tail -1)
 
@@ -67,4 +71,6 @@ printf 'amperize-cli  %8.3f s   speed vs cp: %.2f   vs cp + sync: %.2f   vs sed:
   "$(echo "$t_cp / $t_cli" | bc -l)" "$(echo "$t_cp_sync / $t_cli" | bc -l)" "$(echo "$t_sed / $t_cli" | bc -l)"
 printf 'amperize-cli filter %6.3f s   vs sed: %.1fx\n' "$t_filter" "$(echo "$t_sed / $t_filter" | bc -l)"
 printf 'sed (74 subs) %8.3f s\n' "$t_sed"
+printf 'in place, with the copy before it: windows-1252 %.3f s, utf-8 %.3f s (utf-8 / windows-1252: %.2f)\n' \
+  "$t_cli_1252" "$t_cli_utf8" "$(echo "$t_cli_utf8 / $t_cli_1252" | bc -l)"
 printf 'amperize-cli peak memory: %.1f MiB\n' "$(echo "$peak_kb / 1024" | bc -l)"

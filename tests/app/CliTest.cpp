@@ -115,7 +115,7 @@ TEST(Cli, RecursiveWalksPagesInSortedOrder) {
     writeFile(dir / "site" / "notes.txt", kPage);
     const auto run = cli(dir.path(), {"--check", "-r", "site"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, "site/a.html: 2\nsite/b.HTM: 2\nsite/sub/c.htm: 2\n");
+    EXPECT_EQ(run.out, "site/a.html: 2 (windows-1252)\nsite/b.HTM: 2 (windows-1252)\nsite/sub/c.htm: 2 (windows-1252)\n");
 
     const auto noFlag = cli(dir.path(), {"site"});
     EXPECT_EQ(noFlag.code, 1);
@@ -135,7 +135,7 @@ TEST(Cli, CheckWritesNothingAndSaysWhatItFound) {
     EXPECT_EQ(cli(dir.path(), {"--check", "clean.htm"}).code, 0);
     const auto dirty = cli(dir.path(), {"--check", "clean.htm", "dirty.htm"});
     EXPECT_EQ(dirty.code, 1);
-    EXPECT_EQ(dirty.out, "dirty.htm: 2\n");
+    EXPECT_EQ(dirty.out, "dirty.htm: 2 (windows-1252)\n");
     EXPECT_EQ(cli(dir.path(), {"--check", "missing.htm"}).code, 2);
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clean.htm", "dirty.htm"}));
     EXPECT_EQ(readFile(dir / "dirty.htm"), kPage);
@@ -151,6 +151,34 @@ TEST(Cli, FiltersStandardInputToStandardOutput) {
     }
     EXPECT_EQ(cli(dir.path(), {"--keep-line-breaks"}, "\xE9\n").out, "&eacute;\n");
     EXPECT_TRUE(listFolder(dir.path()).empty());
+}
+
+TEST(Cli, DecidesEachFilesEncoding) {
+    TempDir dir;
+    writeFile(dir / "utf8.htm", "caf\xC3\xA9 \xE2\x82\xAC\n");
+    writeFile(dir / "latin.htm", "caf\xE9\n");
+    writeFile(dir / "u16.htm", std::string("\xFF\xFE" "a\0", 4));
+    const auto check = cli(dir.path(), {"--check", "utf8.htm", "latin.htm"});
+    EXPECT_EQ(check.out, "utf8.htm: 1 (utf-8)\nlatin.htm: 1 (windows-1252)\n");
+
+    const auto forced = cli(dir.path(), {"--encoding=utf-8", "latin.htm"});
+    EXPECT_EQ(forced.code, 1);
+    EXPECT_NE(forced.err.find("latin.htm: It is not valid UTF-8 text"), std::string::npos) << forced.err;
+    EXPECT_EQ(readFile(dir / "latin.htm"), "caf\xE9\n");
+    EXPECT_EQ(cli(dir.path(), {"--encoding=latin1", "latin.htm"}).code, 2);
+
+    const auto run = cli(dir.path(), {"utf8.htm", "latin.htm", "u16.htm"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "2 of 3 file(s) fixed\n");
+    EXPECT_NE(run.err.find("u16.htm: It is UTF-16 text"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(dir / "utf8.htm"), "caf&eacute; \xE2\x82\xAC\r\n");
+    EXPECT_EQ(readFile(dir / "latin.htm"), "caf&eacute;\r\n");
+    EXPECT_EQ(readFile(dir / "u16.htm"), std::string("\xFF\xFE" "a\0", 4));
+
+    EXPECT_EQ(cli(dir.path(), {}, "\xEF\xBB\xBF\xC3\xB1\n").out, "\xEF\xBB\xBF&ntilde;\r\n");
+    const auto refused = cli(dir.path(), {}, std::string("\xFE\xFF\0a", 4));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST(Cli, UsageErrorsExitWithTwo) {

@@ -330,6 +330,22 @@ private slots:
         QCOMPARE(readFile(*dir / "bytes.htm"), allBytes() + "\r\n" + allBytes() + "\r\n&#20013;");
     }
 
+    void editorShowsAndSavesUtf8AsUtf8() {
+        const std::string bom = "\xEF\xBB\xBF";
+        writeFile(*dir / "u.htm", bom + "caf\xC3\xA9 \xE2\x82\xAC\n");
+        openFiles({q(*dir / "u.htm")});
+        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf\u00e9 \u20ac\n"));
+        memo()->moveCursor(QTextCursor::End);
+        typeInEditor(QString::fromUtf8("\u4e2d"));
+        QVERIFY(form1->SaveWorkingText());
+        QCOMPARE(readFile(*dir / "u.htm"), bom + "caf\xC3\xA9 \xE2\x82\xAC\r\n\xE4\xB8\xAD");
+
+        ModalAnswers answers;
+        button(2)->click();
+        QCOMPARE(readFile(*dir / "u.htm"), bom + "caf&eacute; \xE2\x82\xAC\r\n\xE4\xB8\xAD");
+        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf&eacute; \u20ac\n\u4e2d"));
+    }
+
     // Go
 
     void goConvertsEveryListedFileWithBackups_data() {
