@@ -2,7 +2,10 @@
 PRESET ?= $(if $(CI),ci,debug)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test cli-demo bench clean
+.PHONY: all deps build run test test-sanitize fuzz cli-demo bench clean
+
+# Seconds each fuzz target runs; make fuzz FUZZ_SECONDS=3600 for a long run.
+FUZZ_SECONDS ?= 60
 
 all: build
 
@@ -18,6 +21,17 @@ run: build
 
 test: build
 	ctest --preset $(PRESET)
+
+# The core, command-line and window tests under ASan and UBSan.
+test-sanitize: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize
+	ctest --preset sanitize
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 # Converts a copy of examples/ with the command line and shows what changed.
 cli-demo: build

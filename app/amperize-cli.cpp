@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -34,6 +35,12 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// Set by SIGINT or SIGTERM; the conversion stops at its next block, leaving
+// the file it was on as it was.
+volatile std::sig_atomic_t interruptedBy = 0;
+
+extern "C" void onInterrupt(int signal) { interruptedBy = signal; }
 
 struct Item {
     fs::path path;
@@ -172,10 +179,12 @@ int runCheck(const std::vector<Item>& items, EncodingChoice encoding) {
 }
 
 int runConvert(const std::vector<Item>& items, const ConvertOptions& options, bool quiet) {
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
     BackupRegistry backups;
     ProgressLine progress(isatty(fileno(stderr)) != 0);
     std::size_t fixed = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < items.size() && !interruptedBy; ++i) {
         const auto& item = items[i];
         if (!item.error.empty()) {
             reportFailure(progress, item.path, item.error);
@@ -183,6 +192,7 @@ int runConvert(const std::vector<Item>& items, const ConvertOptions& options, bo
         }
         const auto result = convertFile(item.path, options, backups,
                                         [&](std::uint64_t done, std::uint64_t total) {
+                                            if (interruptedBy) throw FileError("Interrupted; the file was left as it was");
                                             progress.show(i, items.size(), item.path, done, total);
                                         });
         if (result.ok)
@@ -192,6 +202,10 @@ int runConvert(const std::vector<Item>& items, const ConvertOptions& options, bo
     }
     progress.clear();
     if (!quiet) std::cout << fixed << " of " << items.size() << " file(s) fixed" << std::endl;
+    if (interruptedBy) {
+        std::cerr << "amperize-cli: interrupted\n";
+        return 128 + interruptedBy;
+    }
     return fixed == items.size() ? 0 : kExitFailed;
 }
 

@@ -1,5 +1,6 @@
 // amperize-cli driven as a user's shell would: arguments, output, exit status, files.
 #include "../TestSupport.h"
+#include "CliRun.h"
 
 #include <gtest/gtest.h>
 
@@ -8,35 +9,6 @@
 using namespace testing_support;
 
 namespace {
-
-struct Run {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string quote(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs amperize-cli with the given arguments in folder, feeding input on stdin.
-Run cli(const fs::path& folder, const std::vector<std::string>& args, const std::string& input = "") {
-    const fs::path io = fs::temp_directory_path() / ("amperize-cli-io-" + std::to_string(getpid()));
-    fs::create_directories(io);
-    writeFile(io / "in", input);
-    std::string command = "cd " + quote(folder.string()) + " && " + quote(AMPERIZE_CLI);
-    for (const auto& a : args) {
-        command += ' ';
-        command += quote(a);
-    }
-    command += " <" + quote((io / "in").string()) + " >" + quote((io / "out").string()) + " 2>" +
-               quote((io / "err").string());
-    const int status = std::system(command.c_str());
-    Run run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(io / "out"), readFile(io / "err")};
-    fs::remove_all(io);
-    return run;
-}
 
 const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n";
 const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n";

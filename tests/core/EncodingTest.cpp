@@ -1,4 +1,5 @@
 // Deciding the encoding, converting UTF-8 text, and the standard-input filter.
+#include "../Reference.h"
 #include "../TestSupport.h"
 #include "Conversion.h"
 #include "Encoding.h"
@@ -13,26 +14,6 @@ using namespace amperize;
 using namespace testing_support;
 
 namespace {
-
-// An independent strict UTF-8 check: decode each sequence and reject
-// overlong forms, surrogates and code points past U+10FFFF.
-bool referenceValidUtf8(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string filtered(const std::string& input, EncodingChoice choice, std::size_t blockSize) {
     AutoStreamConverter converter(choice, LineBreaks::CrLf);
@@ -91,7 +72,7 @@ TEST(EncodingDetector, NeverCallsInvalidUtf8Valid) {
         for (int k = rng() % 8; k > 0; --k) s += pieces[rng() % std::size(pieces)];
         EncodingDetector d;
         d.feed(s);
-        ASSERT_EQ(d.validUtf8(), referenceValidUtf8(s)) << testing::PrintToString(s);
+        ASSERT_EQ(d.validUtf8(), reference::validUtf8(s)) << testing::PrintToString(s);
     }
 }
 

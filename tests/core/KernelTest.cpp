@@ -1,4 +1,5 @@
 // The entity table, the line sweep and the streamed conversion.
+#include "../Reference.h"
 #include "EntityTable.h"
 #include "Kernel.h"
 
@@ -11,31 +12,8 @@ using namespace amperize;
 
 namespace {
 
-// The historical algorithm, kept obviously correct: one pass per table entry,
-// each replacing the leftmost occurrence until none is left.
-std::string seventyFourPasses(std::string line) {
-    for (const auto& entry : EntityTable) {
-        for (auto pos = line.find(static_cast<char>(entry.byte)); pos != std::string::npos;
-             pos = line.find(static_cast<char>(entry.byte)))
-            line.replace(pos, 1, entry.name);
-    }
-    return line;
-}
-
-std::string normaliseBreaks(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += "\r\n";
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else if (text[i] == '\n') {
-            out += "\r\n";
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+using reference::normaliseBreaks;
+using reference::seventyFourPasses;
 
 std::string randomBytes(std::mt19937& rng, std::size_t size, bool withBreaks) {
     std::uniform_int_distribution<int> byte(0, 255), kind(0, 3);

@@ -1,0 +1,157 @@
+// Faults made real around amperize-cli: a full disk, a size limit, signals,
+// things that are not files. Whatever happens, no byte of a page is lost.
+#include "../TestSupport.h"
+#include "CliRun.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n";
+const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n";
+
+bool noTemporaryFiles(const fs::path& folder) {
+    for (const auto& name : listFolder(folder))
+        if (name.find(".amperize-") != std::string::npos) return false;
+    return true;
+}
+
+// A small file system of its own, so that the disk really fills up.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& where, const char* size) : where_(where) {
+        fs::create_directories(where);
+        mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+TEST(Faults, AFullDiskLeavesTheFileItsBackupAndNoTemporary) {
+    TempDir dir;
+    SmallDisk disk(dir / "disk", "512k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path folder = dir / "disk";
+    const std::string accents(150 * 1024, '\xE9');  // eight times larger once converted
+    writeFile(folder / "a.htm", kPage);
+    writeFile(folder / "big.htm", accents);
+    writeFile(folder / "z.htm", kPage);
+    const auto run = cli(folder, {"a.htm", "big.htm", "z.htm"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "2 of 3 file(s) fixed\n");
+    EXPECT_NE(run.err.find("converting file big.htm: Stream write error: No space left on device"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(readFile(folder / "big.htm"), accents);
+    EXPECT_EQ(readFile(folder / "big.ht_"), accents);
+    EXPECT_EQ(readFile(folder / "a.htm"), kConverted);
+    EXPECT_EQ(readFile(folder / "z.htm"), kConverted);
+    EXPECT_TRUE(noTemporaryFiles(folder));
+}
+
+TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
+    TempDir dir;
+    const std::string accents(200 * 1024, '\xE9');
+    writeFile(dir / "big.htm", accents);
+    writeFile(dir / "small.htm", kPage);
+    // The limit is in KiB; SIGXFSZ ignored, so the write fails instead of killing.
+    const auto run = cli(dir.path(), {"big.htm", "small.htm"}, "", "trap '' XFSZ; ulimit -f 1000; exec ");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "1 of 2 file(s) fixed\n");
+    EXPECT_NE(run.err.find("converting file big.htm: Stream write error: File too large"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(dir / "big.htm"), accents);
+    EXPECT_EQ(readFile(dir / "big.ht_"), accents);
+    EXPECT_EQ(readFile(dir / "small.htm"), kConverted);
+    EXPECT_TRUE(noTemporaryFiles(dir.path()));
+}
+
+TEST(Faults, NotAFileIsRefusedWithoutReadingIt) {
+    TempDir dir;
+    mkfifo((dir / "fifo.htm").c_str(), 0666);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (dir / "sock.htm").string();
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const auto run = cli(dir.path(), {"--no-backup", "fifo.htm", "sock.htm", "/dev/null"});
+    close(sock);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "0 of 3 file(s) fixed\n");
+    EXPECT_NE(run.err.find("fifo.htm: Cannot open file fifo.htm: Is a FIFO"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("sock.htm: Cannot open file sock.htm: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("/dev/null: Cannot open file /dev/null: Is a device"), std::string::npos) << run.err;
+}
+
+class Interrupt : public testing::TestWithParam<int> {};
+
+TEST_P(Interrupt, LeavesTheFileItWasOnAndKeepsTheOnesBefore) {
+    const int signal = GetParam();
+    TempDir dir;
+    writeFile(dir / "first.htm", kPage);
+    std::string chunk;
+    while (chunk.size() < (1 << 20)) chunk += "<p>caf\xE9 Malm\xF6 and some plain words</p>\n";
+    chunk.resize(1 << 20);
+    constexpr int kChunks = 512;
+    {
+        std::ofstream out(dir / "big.htm", std::ios::binary);
+        for (int i = 0; i < kChunks; ++i) out << chunk;
+    }
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(99);
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        execl(AMPERIZE_CLI, AMPERIZE_CLI, "--no-backup", "first.htm", "big.htm", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    // Wait until it is writing big.htm's temporary file, then interrupt it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& name : listFolder(dir.path()))
+            if (name.rfind(".big.htm.amperize-", 0) == 0) writing = true;
+        if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(writing);
+    kill(pid, signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+
+    EXPECT_EQ(readFile(dir / "first.htm"), kConverted);
+    EXPECT_TRUE(noTemporaryFiles(dir.path()));
+    EXPECT_EQ(fs::file_size(dir / "big.htm"), std::uintmax_t(kChunks) << 20);
+    std::ifstream in(dir / "big.htm", std::ios::binary);
+    std::string block(chunk.size(), '\0');
+    for (int i = 0; i < kChunks; ++i) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        ASSERT_EQ(block, chunk) << "chunk " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
