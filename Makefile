@@ -2,7 +2,9 @@
 PRESET ?= $(if $(CI),ci,debug)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-sanitize fuzz cli-demo bench clean
+.PHONY: all deps build run test test-sanitize fuzz cli-demo bench install package clean
+
+PREFIX ?= /usr/local
 
 # Seconds each fuzz target runs; make fuzz FUZZ_SECONDS=3600 for a long run.
 FUZZ_SECONDS ?= 60
@@ -42,6 +44,15 @@ bench:
 	build/release/bench/kernel_bench
 	scripts/bench-cli.sh build/release
 	scripts/bench-go.sh build/release
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A .deb in build/release/, its dependencies worked out by dpkg-shlibdeps.
+package: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build

@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+#include <set>
+
 using namespace testing_support;
 
 namespace {
@@ -163,4 +166,23 @@ TEST(Cli, UsageErrorsExitWithTwo) {
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("amperize-cli ", 0), 0u);
     EXPECT_NE(cli(dir.path(), {"--help"}).out.find("--keep-line-breaks"), std::string::npos);
+}
+
+TEST(Cli, HelpAndManualPageNameTheSameOptions) {
+    TempDir dir;
+    const std::string help = cli(dir.path(), {"--help"}).out;
+    std::string manual = readFile(AMPERIZE_MANPAGE);
+    for (std::size_t at; (at = manual.find("\\-")) != std::string::npos;) manual.replace(at, 2, "-");
+    const auto options = [](const std::string& text) {
+        std::set<std::string> found;
+        const std::regex option("(^|[ ,])(--?[a-z][a-z-]*)");
+        for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) found.insert((*it)[2]);
+        return found;
+    };
+    const auto inHelp = options(help);
+    EXPECT_TRUE(inHelp.count("--encoding") && inHelp.count("--recursive") && inHelp.count("-r")) << help;
+    const auto section = manual.substr(manual.find(".SH OPTIONS"), manual.find(".SH BACKUPS") - manual.find(".SH OPTIONS"));
+    const auto inManual = options(section);
+    for (const auto& o : inHelp) EXPECT_TRUE(inManual.count(o)) << o << " is in --help but not in the manual page";
+    for (const auto& o : inManual) EXPECT_TRUE(inHelp.count(o)) << o << " is in the manual page but not in --help";
 }

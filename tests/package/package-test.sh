@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the .deb from a build tree, unpacks it into a temporary root and checks
+# that what it installs runs and validates. Usage: package-test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: package-test.sh BUILD_DIR}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/out/amperize_*.deb)
+echo "package: $(basename "$deb")"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6; do
+  grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib"; exit 1; }
+done
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for f in usr/bin/amperize usr/bin/amperize-cli usr/share/man/man1/amperize-cli.1 \
+         usr/share/applications/org.example.amperize.desktop \
+         usr/share/metainfo/org.example.amperize.metainfo.xml \
+         usr/share/icons/hicolor/scalable/apps/org.example.amperize.svg \
+         usr/share/icons/hicolor/{16x16,32x32,48x48,128x128}/apps/org.example.amperize.png; do
+  [ -e "$root/$f" ] || { echo "missing from the package: $f"; exit 1; }
+done
+
+"$root/usr/bin/amperize-cli" --version | grep -q '^amperize-cli ' || { echo "--version failed"; exit 1; }
+printf 'caf\xe9\n' > "$work/page.htm"
+"$root/usr/bin/amperize-cli" -q "$work/page.htm"
+[ "$(cat "$work/page.htm")" = "$(printf 'caf&eacute;\r')" ] || { echo "conversion from the package failed"; exit 1; }
+
+desktop-file-validate "$root/usr/share/applications/org.example.amperize.desktop"
+appstreamcli validate --no-net "$root/usr/share/metainfo/org.example.amperize.metainfo.xml"
+echo "package test: passed"
