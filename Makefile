@@ -44,6 +44,7 @@ bench:
 	build/release/bench/kernel_bench
 	scripts/bench-cli.sh build/release
 	scripts/bench-go.sh build/release
+	scripts/bench-load.sh build/release
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

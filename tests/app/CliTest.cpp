@@ -171,8 +171,14 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 TEST(Cli, HelpAndManualPageNameTheSameOptions) {
     TempDir dir;
     const std::string help = cli(dir.path(), {"--help"}).out;
-    std::string manual = readFile(AMPERIZE_MANPAGE);
-    for (std::size_t at; (at = manual.find("\\-")) != std::string::npos;) manual.replace(at, 2, "-");
+    // The manual page writes each hyphen as a backslash and a hyphen.
+    std::string manual;
+    for (const char c : readFile(AMPERIZE_MANPAGE)) {
+        if (c == '-' && !manual.empty() && manual.back() == '\\')
+            manual.back() = '-';
+        else
+            manual += c;
+    }
     const auto options = [](const std::string& text) {
         std::set<std::string> found;
         const std::regex option("(^|[ ,])(--?[a-z][a-z-]*)");
