@@ -68,6 +68,31 @@ TEST(Faults, AFullDiskLeavesTheFileItsBackupAndNoTemporary) {
     EXPECT_TRUE(noTemporaryFiles(folder));
 }
 
+// A file with two names is written back in place from the complete temporary
+// file. If that fails, the temporary file is kept and named.
+TEST(Faults, AFailedWriteBackKeepsAndNamesTheNewContent) {
+    TempDir dir;
+    SmallDisk disk(dir / "disk", "1200k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path folder = dir / "disk";
+    const std::string accents(100 * 1024, '\xE9');  // 800 KiB once converted
+    writeFile(folder / "page.htm", accents);
+    fs::create_hard_link(folder / "page.htm", folder / "other-name.htm");
+    // Room for the old file, its backup and the temporary file, but not for
+    // the new content twice.
+    const auto run = cli(folder, {"page.htm"});
+    EXPECT_EQ(run.code, 1);
+    const auto kept = run.err.find("the new content is kept in ");
+    ASSERT_NE(kept, std::string::npos) << run.err;
+    std::string temporary = run.err.substr(kept + std::string("the new content is kept in ").size());
+    temporary = temporary.substr(0, temporary.find('\n'));
+    std::string converted;
+    for (int i = 0; i < 100 * 1024; ++i) converted += "&eacute;";
+    EXPECT_EQ(readFile(temporary), converted);
+    EXPECT_EQ(readFile(folder / "page.ht_"), accents);
+    EXPECT_EQ(fs::hard_link_count(folder / "page.htm"), 2u);
+}
+
 TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     TempDir dir;
     const std::string accents(200 * 1024, '\xE9');
