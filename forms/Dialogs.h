@@ -18,6 +18,9 @@ void information(QWidget* parent, const QString& text);
 // true only for Yes.
 bool confirm(QWidget* parent, const QString& text);
 
+// Places a window in the middle of the screen it is on.
+void centerOnScreen(QWidget* window);
+
 // Lets the user pick several pages in one folder; empty when cancelled.
 QStringList openFiles(QWidget* parent);
 // Asks where to save a text that has no file yet; empty when cancelled.

@@ -63,6 +63,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui((registerResources(), 
     new QShortcut(QKeySequence::Save, this, this, [this] { SaveWorkingText(); });
     new QShortcut(QKeySequence::HelpContents, this, this, &TForm1::SpeedButton4Click);
     ui->ListBox1->installEventFilter(this);
+    amperize::dialogs::centerOnScreen(this);
 
     FormCreate();
 }

@@ -1,6 +1,7 @@
 #include "Unit2.h"
 
 #include "BarRule.h"
+#include "Dialogs.h"
 #include "ui_Unit2.h"
 
 #include <QProgressBar>
@@ -9,6 +10,7 @@ TForm2::TForm2(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint),
       ui(new Ui::TForm2) {
     ui->setupUi(this);
+    amperize::dialogs::centerOnScreen(this);
 }
 
 TForm2::~TForm2() { delete ui; }
