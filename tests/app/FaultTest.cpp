@@ -109,6 +109,27 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     EXPECT_TRUE(noTemporaryFiles(dir.path()));
 }
 
+// Durability: the new content reaches the disk before the rename makes it the
+// file, and the folder entry after it. Watched with strace.
+TEST(Faults, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+    if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    writeFile(dir / "page.htm", kPage);
+    const fs::path log = dir / "strace.log";
+    const auto run = cli(dir.path(), {"--no-backup", "page.htm"}, "",
+                         "strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                             quote(log.string()) + " ");
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> calls;
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("fsync(") != std::string::npos) calls.push_back("fsync");
+        if (line.find("rename") != std::string::npos && line.find("page.htm\"") != std::string::npos)
+            calls.push_back("rename");
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "rename", "fsync"})) << readFile(log);
+}
+
 TEST(Faults, NotAFileIsRefusedWithoutReadingIt) {
     TempDir dir;
     mkfifo((dir / "fifo.htm").c_str(), 0666);
