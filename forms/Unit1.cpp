@@ -73,7 +73,7 @@ TForm1::~TForm1() { delete ui; }
 void InitApplication() {
     QApplication::setApplicationName("Amperize");
     QApplication::setApplicationDisplayName("Amperize");
-    QApplication::setDesktopFileName("amperize");
+    QApplication::setDesktopFileName("org.example.amperize");
 }
 
 void TForm1::SetWindows(TForm2* progress, TForm3* help) {
