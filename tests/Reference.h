@@ -51,6 +51,10 @@ inline std::string utf8Replaced(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         bool done = false;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {  // every listed form starts above ASCII
+            out += text[i++];
+            continue;
+        }
         for (const auto& entry : amperize::EntityTable) {
             const std::string form = utf8Of(amperize::tableCodePoint(entry.byte));
             if (text.compare(i, form.size(), form) == 0) {
