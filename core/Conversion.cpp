@@ -1,3 +1,4 @@
+// Backups, file conversion and counting, on top of the kernel and the atomic save.
 #include "Conversion.h"
 
 #include "FileError.h"

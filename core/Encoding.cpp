@@ -1,3 +1,4 @@
+// A streaming, strict UTF-8 check and the byte-order marks that decide a verdict.
 #include "Encoding.h"
 
 #include "FileError.h"

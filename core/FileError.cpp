@@ -1,3 +1,4 @@
+// Messages of failed file operations.
 #include "FileError.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Reading regular files only, and replacing a file without ever half-writing it.
 #include "FileIo.h"
 
 #include "FileError.h"

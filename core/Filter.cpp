@@ -1,3 +1,4 @@
+// The standard-input filter that decides its encoding on the way.
 #include "Filter.h"
 
 #include "FileError.h"

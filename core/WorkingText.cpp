@@ -1,3 +1,4 @@
+// Splitting bytes into lines by any line break, and joining them with CR LF.
 #include "WorkingText.h"
 
 #include "FileIo.h"

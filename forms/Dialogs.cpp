@@ -1,3 +1,4 @@
+// Message boxes and file choosers, with the seam tests use.
 #include "Dialogs.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// The main window: file list, editor, Open Files, Go and the rest.
 #include "Unit1.h"
 
 #include "Dialogs.h"

@@ -1,3 +1,4 @@
+// The progress window and its bar rule.
 #include "Unit2.h"
 
 #include "BarRule.h"

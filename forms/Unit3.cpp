@@ -1,3 +1,4 @@
+// The help window and its text.
 #include "Unit3.h"
 
 #include "EntityTable.h"
