@@ -116,8 +116,9 @@ TEST(Faults, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     TempDir dir;
     writeFile(dir / "page.htm", kPage);
     const fs::path log = dir / "strace.log";
+    // LeakSanitizer cannot work under ptrace; the sanitizer build would fail on it.
     const auto run = cli(dir.path(), {"--no-backup", "page.htm"}, "",
-                         "strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                         "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
                              quote(log.string()) + " ");
     ASSERT_EQ(run.code, 0) << run.err;
     std::vector<std::string> calls;
