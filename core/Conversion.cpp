@@ -25,11 +25,6 @@ struct Buffers {
     std::unique_ptr<char[]> out{new char[StreamConverter::maxOutput(kBlockSize)]};
 };
 
-bool sameFile(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
-}
-
 // What makes two paths the same file, however they are spelled; empty when
 // the path does not exist.
 std::string fileIdentity(const fs::path& path) {
@@ -55,9 +50,10 @@ fs::path backupName(const fs::path& file) {
 void BackupRegistry::makeBackup(const fs::path& file) {
     const fs::path backup = backupName(file);
     const std::string prefix = "Cannot make backup " + backup.string() + ": ";
-    if (backup == file || sameFile(backup, file))
+    const std::string backupId = fileIdentity(backup);
+    if (backup == file || (!backupId.empty() && backupId == fileIdentity(file)))
         throw FileError(prefix + "the backup name is the file's own name");
-    if (const auto id = fileIdentity(backup); !id.empty() && written_.count(id))
+    if (!backupId.empty() && written_.count(backupId))
         throw FileError(prefix + "it already holds the backup of another file of this run");
 
     try {

@@ -181,8 +181,12 @@ void AtomicFile::commit() {
             try {
                 InputFile in(temp_);
                 std::string buffer(1 << 20, '\0');
-                while (std::size_t got = in.read(buffer.data(), buffer.size()))
-                    if (std::fwrite(buffer.data(), 1, got, out) != got) ok = false;
+                while (const std::size_t got = in.read(buffer.data(), buffer.size())) {
+                    if (std::fwrite(buffer.data(), 1, got, out) != got) {
+                        ok = false;
+                        break;
+                    }
+                }
             } catch (const FileError&) {
                 ok = false;
             }
