@@ -43,8 +43,9 @@ volatile std::sig_atomic_t interruptedBy = 0;
 extern "C" void onInterrupt(int signal) { interruptedBy = signal; }
 
 struct Item {
-    fs::path path;
-    std::string error;  // set when the argument itself cannot be converted
+    PageName page;
+    std::string error;    // set when the argument itself cannot be converted
+    std::string skipped;  // set when it is left alone on purpose
 };
 
 bool isHtmlName(const fs::path& path) {
@@ -53,33 +54,31 @@ bool isHtmlName(const fs::path& path) {
     return ext == ".html" || ext == ".htm";
 }
 
-// Turns the arguments into the files to convert, in order.
+// Turns the arguments into the files to convert, in order. Under a folder,
+// no symbolic link is followed: links to pages or to folders are skipped.
 std::vector<Item> expand(const std::vector<std::string>& args, bool recursive) {
     std::vector<Item> items;
     for (const auto& arg : args) {
         const fs::path path(arg);
-        std::error_code ec;
-        if (!fs::is_directory(path, ec)) {
-            items.push_back({path, {}});
+        if (!isFolder(path)) {
+            items.push_back({PageName(path), {}, {}});
             continue;
         }
         if (!recursive) {
-            items.push_back({path, "Is a folder (use --recursive to convert the pages in it)"});
+            items.push_back({PageName(path), "Is a folder (use --recursive to convert the pages in it)", {}});
             continue;
         }
-        std::vector<fs::path> found;
-        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-        if (ec) {
-            items.push_back({path, "Cannot read folder " + path.string() + ": " + ec.message()});
-            continue;
-        }
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            if (it->is_regular_file(ec) && isHtmlName(it->path())) found.push_back(it->path());
-        }
-        if (ec) items.push_back({path, "Cannot read folder " + path.string() + ": " + ec.message()});
-        std::sort(found.begin(), found.end());
-        for (auto& f : found) items.push_back({std::move(f), {}});
+        TreeVisitor visitor;
+        visitor.file = [&](const fs::path& file) {
+            if (isHtmlName(file)) items.push_back({PageName(file, path), {}, {}});
+        };
+        visitor.skip = [&](const fs::path& file, const std::string& reason) {
+            if (isHtmlName(file) || isFolder(file)) items.push_back({PageName(file, path), {}, reason});
+        };
+        visitor.error = [&](const fs::path& where, const std::string& message) {
+            items.push_back({PageName(where, path), message, {}});
+        };
+        walkTree(path, visitor);
     }
     return items;
 }
@@ -118,6 +117,20 @@ void reportFailure(ProgressLine& progress, const fs::path& file, const std::stri
     std::cerr << "amperize-cli: " << failureMessage(file) << ": " << reason << '\n';
 }
 
+void reportSkipped(ProgressLine* progress, const Item& item) {
+    if (progress) progress->clear();
+    std::cerr << "amperize-cli: " << item.page.path.string() << ": skipped: " << item.skipped << '\n';
+}
+
+void reportNotes(ProgressLine& progress, const fs::path& file, const ConvertResult& result) {
+    if (result.notes.empty() && result.samePageAs.empty()) return;
+    progress.clear();
+    for (const auto& note : result.notes) std::cerr << "amperize-cli: " << note << '\n';
+    if (!result.samePageAs.empty())
+        std::cerr << "amperize-cli: " << file.string() << ": the same page as " << result.samePageAs.string()
+                  << ", already converted\n";
+}
+
 int runFilter(const ConvertOptions& options, bool check) {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
@@ -129,18 +142,22 @@ int runFilter(const ConvertOptions& options, bool check) {
     std::unique_ptr<char[]> out(new char[AutoStreamConverter::maxOutput(kBlock)]);
     bool writeFailed = false;
     auto emit = [&](std::size_t size) {
-        if (!check && !writeFailed && std::fwrite(out.get(), 1, size, stdout) != size) writeFailed = true;
+        if (!check && std::fwrite(out.get(), 1, size, stdout) != size) writeFailed = true;
     };
     try {
-        while (const std::size_t got = std::fread(in.get(), 1, kBlock, stdin))
+        // A failed write (a closed pipe, a full disk) ends the filter: nothing more is read.
+        while (!writeFailed) {
+            const std::size_t got = std::fread(in.get(), 1, kBlock, stdin);
+            if (got == 0) break;
             emit(converter.feed(std::string_view(in.get(), got), out.get()));
-        emit(converter.finish(out.get()));
+        }
+        if (!writeFailed) emit(converter.finish(out.get()));
     } catch (const FileError& e) {
         std::fflush(stdout);
         std::cerr << "amperize-cli: standard input: " << e.what() << '\n';
         return check ? kExitUsage : kExitFailed;
     }
-    if (std::ferror(stdin)) {
+    if (!writeFailed && std::ferror(stdin)) {
         std::cerr << "amperize-cli: Cannot read standard input: " << lastSystemError() << '\n';
         return check ? kExitUsage : kExitFailed;
     }
@@ -161,17 +178,22 @@ int runCheck(const std::vector<Item>& items, EncodingChoice encoding) {
     bool anyToReplace = false;
     bool readError = false;
     for (const auto& item : items) {
+        const fs::path& path = item.page.path;
+        if (!item.skipped.empty()) {
+            reportSkipped(nullptr, item);
+            continue;
+        }
         if (!item.error.empty()) {
-            std::cerr << "amperize-cli: " << item.path.string() << ": " << item.error << '\n';
+            std::cerr << "amperize-cli: " << path.string() << ": " << item.error << '\n';
             readError = true;
             continue;
         }
-        const auto result = countReplaceable(item.path, encoding);
+        const auto result = countReplaceable(item.page, encoding);
         if (!result.ok) {
-            std::cerr << "amperize-cli: " << item.path.string() << ": " << result.reason << '\n';
+            std::cerr << "amperize-cli: " << path.string() << ": " << result.reason << '\n';
             readError = true;
         } else if (result.replaced > 0) {
-            std::cout << item.path.string() << ": " << result.replaced << " (" << encodingName(result.encoding) << ")\n";
+            std::cout << path.string() << ": " << result.replaced << " (" << encodingName(result.encoding) << ")\n";
             anyToReplace = true;
         }
     }
@@ -181,32 +203,39 @@ int runCheck(const std::vector<Item>& items, EncodingChoice encoding) {
 int runConvert(const std::vector<Item>& items, const ConvertOptions& options, bool quiet) {
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
-    BackupRegistry backups;
+    ConversionRun run;
     ProgressLine progress(isatty(fileno(stderr)) != 0);
     std::size_t fixed = 0;
+    const auto count = static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const Item& item) { return item.skipped.empty(); }));
     for (std::size_t i = 0; i < items.size() && !interruptedBy; ++i) {
         const auto& item = items[i];
-        if (!item.error.empty()) {
-            reportFailure(progress, item.path, item.error);
+        const fs::path& path = item.page.path;
+        if (!item.skipped.empty()) {
+            reportSkipped(&progress, item);
             continue;
         }
-        const auto result = convertFile(item.path, options, backups,
-                                        [&](std::uint64_t done, std::uint64_t total) {
-                                            if (interruptedBy) throw FileError("Interrupted; the file was left as it was");
-                                            progress.show(i, items.size(), item.path, done, total);
-                                        });
+        if (!item.error.empty()) {
+            reportFailure(progress, path, item.error);
+            continue;
+        }
+        const auto result = convertFile(item.page, options, run, [&](std::uint64_t done, std::uint64_t total) {
+            if (interruptedBy) throw FileError("Interrupted; the file was left as it was");
+            progress.show(i, items.size(), path, done, total);
+        });
+        reportNotes(progress, path, result);
         if (result.ok)
             ++fixed;
         else
-            reportFailure(progress, item.path, result.reason);
+            reportFailure(progress, path, result.reason);
     }
     progress.clear();
-    if (!quiet) std::cout << fixed << " of " << items.size() << " file(s) fixed" << std::endl;
+    if (!quiet) std::cout << fixed << " of " << count << " file(s) fixed" << std::endl;
     if (interruptedBy) {
         std::cerr << "amperize-cli: interrupted\n";
         return 128 + interruptedBy;
     }
-    return fixed == items.size() ? 0 : kExitFailed;
+    return fixed == count ? 0 : kExitFailed;
 }
 
 }  // namespace

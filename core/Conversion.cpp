@@ -8,10 +8,6 @@
 #include <memory>
 #include <system_error>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace amperize {
 namespace {
 
@@ -25,52 +21,55 @@ struct Buffers {
     std::unique_ptr<char[]> out{new char[StreamConverter::maxOutput(kBlockSize)]};
 };
 
-// What makes two paths the same file, however they are spelled; empty when
-// the path does not exist.
-std::string fileIdentity(const fs::path& path) {
-#ifdef _WIN32
-    std::error_code ec;
-    const auto canonical = fs::canonical(path, ec);
-    return ec ? std::string() : canonical.string();
-#else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-#endif
-}
+std::pair<std::uint64_t, std::uint64_t> identity(const FileStamp& stamp) { return {stamp.device, stamp.inode}; }
 
 }  // namespace
 
 fs::path backupName(const fs::path& file) {
     auto name = file.native();
-    if (!name.empty()) name.back() = '_';
+    if (name.empty()) return file;
+    std::size_t last = name.size() - 1;
+#ifdef _WIN32
+    // A character beyond the first 65,536 is a surrogate pair.
+    if (last > 0 && (name[last] & 0xFC00) == 0xDC00 && (name[last - 1] & 0xFC00) == 0xD800) --last;
+#else
+    EncodingDetector utf8;
+    utf8.feed(file.filename().native());
+    if (utf8.validUtf8())
+        while (last > 0 && (static_cast<unsigned char>(name[last]) & 0xC0) == 0x80) --last;
+#endif
+    name.resize(last);
+    name += '_';
     return fs::path(std::move(name));
 }
 
-void BackupRegistry::makeBackup(const fs::path& file) {
-    const fs::path backup = backupName(file);
-    const std::string prefix = "Cannot make backup " + backup.string() + ": ";
-    const std::string backupId = fileIdentity(backup);
-    if (backup == file || (!backupId.empty() && backupId == fileIdentity(file)))
-        throw FileError(prefix + "the backup name is the file's own name");
-    if (!backupId.empty() && written_.count(backupId))
-        throw FileError(prefix + "it already holds the backup of another file of this run");
+bool ConversionRun::admit(const PageFile& page, ConvertResult& result) {
+    if (folders_.insert(page.folderIdentity()).second)
+        for (const auto& left : page.leftoverTemporaries())
+            result.notes.push_back(left.string() +
+                                   ": a temporary file left by an interrupted run; kept, as it may hold a page's "
+                                   "only copy of its new content");
+    const auto seen = pages_.find(identity(page.stamp()));
+    if (seen == pages_.end()) return true;
+    result.samePageAs = seen->second;
+    return false;
+}
 
+void ConversionRun::makeBackup(PageFile& page) {
+    const fs::path backup = backupName(page.path());
+    const std::string prefix = "Cannot make backup " + backup.string() + ": ";
+    if (backup == page.path()) throw FileError(prefix + "the backup name is the file's own name");
+    const auto there = lookAt(backup);
+    if (there && backups_.count(identity(*there)))
+        throw FileError(prefix + "it already holds the backup of another file of this run");
     try {
-        InputFile in(file);
-        AtomicFile out(backup);
-        std::unique_ptr<char[]> buffer(new char[kBlockSize]);
-        while (const std::size_t got = in.read(buffer.get(), kBlockSize))
-            out.write(std::string_view(buffer.get(), got));
-        out.commit();
+        backups_.insert(identity(writeBackup(page, backup)));
     } catch (const FileError& e) {
         throw FileError(prefix + e.what());
     }
-    std::error_code ec;
-    fs::permissions(backup, fs::status(file, ec).permissions(), ec);
-    if (!ec) fs::last_write_time(backup, fs::last_write_time(file, ec), ec);
-    written_.insert(fileIdentity(backup));
 }
+
+void ConversionRun::converted(const PageFile& page, const FileStamp& now) { pages_.emplace(identity(now), page.path()); }
 
 std::string failureMessage(const fs::path& file) {
     return "Some error ocurred when converting file " + file.string();
@@ -79,7 +78,7 @@ std::string failureMessage(const fs::path& file) {
 namespace {
 
 // The first pass over a file: what its bytes show about the encoding.
-Encoding decideEncoding(InputFile& in, EncodingChoice choice, char* buffer) {
+Encoding decideEncoding(PageFile& in, EncodingChoice choice, char* buffer) {
     EncodingDetector detector;
     while (!detector.settled())
         if (const std::size_t got = in.read(buffer, kBlockSize)) detector.feed(std::string_view(buffer, got));
@@ -90,15 +89,19 @@ Encoding decideEncoding(InputFile& in, EncodingChoice choice, char* buffer) {
 
 }  // namespace
 
-ConvertResult convertFile(const fs::path& file, const ConvertOptions& options,
-                          BackupRegistry& backups, const Progress& progress) {
+ConvertResult convertFile(const PageName& file, const ConvertOptions& options, ConversionRun& run,
+                          const Progress& progress) {
     ConvertResult result;
     try {
-        InputFile in(file);
+        PageFile in(file.path, file.confinedTo);
+        if (!run.admit(in, result)) {
+            result.ok = true;
+            return result;
+        }
         Buffers buffers;
         result.encoding = decideEncoding(in, options.encoding, buffers.in.get());
-        AtomicFile out(file);
-        if (options.backup) backups.makeBackup(file);
+        Replacement out(in);
+        if (options.backup) run.makeBackup(in);
 
         StreamConverter converter(result.encoding, options.lineBreaks);
         std::uint64_t done = 0;
@@ -110,6 +113,7 @@ ConvertResult convertFile(const fs::path& file, const ConvertOptions& options,
         }
         out.write(std::string_view(buffers.out.get(), converter.finish(buffers.out.get())));
         out.commit();
+        run.converted(in, out.result());
         result.replaced = converter.replaced();
         result.ok = true;
     } catch (const FileError& e) {
@@ -118,18 +122,25 @@ ConvertResult convertFile(const fs::path& file, const ConvertOptions& options,
     return result;
 }
 
-ConvertResult convertLoadedText(WorkingText& text, const fs::path& file,
-                                const ConvertOptions& options, BackupRegistry& backups,
-                                const Progress& progress) {
+ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const ConvertOptions& options,
+                                ConversionRun& run, const Progress& progress) {
     ConvertResult result;
     try {
         result.encoding = chooseEncoding(text.Detected(), options.encoding);
-        AtomicFile::checkWritable(file);
-        if (options.backup) backups.makeBackup(file);
+        PageFile page(file);
+        if (text.LoadedStamp() && page.stamp() != *text.LoadedStamp()) throw FileError(kChangedReason);
+        if (!run.admit(page, result)) {
+            result.ok = true;
+            return result;
+        }
+        Replacement out(page);
+        if (options.backup) run.makeBackup(page);
         result.replaced = convertLines(text, result.encoding, [&](std::size_t done, std::size_t total) {
             if (progress) progress(done, total);
         });
-        text.SaveToFile(file);
+        out.write(text.Text());
+        out.commit();
+        run.converted(page, out.result());
         text.Modified(false);
         result.ok = true;
     } catch (const FileError& e) {
@@ -138,10 +149,10 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file,
     return result;
 }
 
-ConvertResult countReplaceable(const fs::path& file, EncodingChoice encoding) {
+ConvertResult countReplaceable(const PageName& file, EncodingChoice encoding) {
     ConvertResult result;
     try {
-        InputFile in(file);
+        PageFile in(file.path, file.confinedTo);
         Buffers buffers;
         result.encoding = decideEncoding(in, encoding, buffers.in.get());
         StreamConverter converter(result.encoding, LineBreaks::Keep);

@@ -2,34 +2,58 @@
 #pragma once
 
 #include "Encoding.h"
+#include "FileIo.h"
 #include "Kernel.h"
 #include "WorkingText.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace amperize {
 
 namespace fs = std::filesystem;
 
 // The backup of a file: its path with the last character replaced by "_"
-// ("index.html" -> "index.htm_").
+// ("index.html" -> "index.htm_"). In a name that is valid UTF-8 the last
+// character is its whole last UTF-8 sequence.
 fs::path backupName(const fs::path& file);
 
-// The backups written during one run, so that no file of the run overwrites
-// the backup that another file (or the same file, however spelled) just made.
-class BackupRegistry {
+// A page to convert: the path as given and, for a page found by walking a
+// folder, that folder, below which no symbolic link is followed.
+struct PageName {
+    PageName(fs::path p, fs::path root = {}) : path(std::move(p)), confinedTo(std::move(root)) {}
+    fs::path path;
+    fs::path confinedTo;
+};
+
+struct ConvertResult;
+
+// One run over many pages. It converts each page once however it is reached
+// (another name, a link, a hard link), never lets one page's backup replace
+// another's from the same run, and looks once in each folder for temporary
+// files that an interrupted run left behind.
+class ConversionRun {
 public:
-    // Copies file to its backup name, keeping permissions and modification time.
-    // Throws FileError when the copy fails, when the backup name is the file
-    // itself, or when an earlier file of this run wrote that backup.
-    void makeBackup(const fs::path& file);
+    // Before a page is converted: false (with result.samePageAs set) when this
+    // run already converted it; result.notes gets the folder's leftovers.
+    bool admit(const PageFile& page, ConvertResult& result);
+    // Copies the page, as opened, to its backup. Throws FileError when the
+    // copy fails, when the backup name is the page's own, or when an earlier
+    // page of this run wrote that backup.
+    void makeBackup(PageFile& page);
+    // After a page is converted: what now stands at its name.
+    void converted(const PageFile& page, const FileStamp& now);
 
 private:
-    std::set<std::string> written_;  // identities of the backups written
+    std::map<std::pair<std::uint64_t, std::uint64_t>, fs::path> pages_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> backups_;
+    std::set<std::string> folders_;
 };
 
 struct ConvertOptions {
@@ -43,6 +67,8 @@ struct ConvertResult {
     std::string reason;        // why it failed, naming the file
     std::size_t replaced = 0;  // characters replaced by entities
     Encoding encoding = Encoding::Windows1252;  // the one decided for the file
+    fs::path samePageAs;              // set when the run had converted this page under that name
+    std::vector<std::string> notes;   // things found on the way, each a sentence naming a file
 };
 
 // (done, total): lines for a loaded text, bytes for a streamed file.
@@ -54,19 +80,19 @@ std::string failureMessage(const fs::path& file);
 // Reads the file once to decide its encoding, then streams it through the
 // kernel into an atomic save, in bounded memory. Never throws for a
 // file-level failure: the result says what happened.
-ConvertResult convertFile(const fs::path& file, const ConvertOptions& options,
-                          BackupRegistry& backups, const Progress& progress = {});
+ConvertResult convertFile(const PageName& file, const ConvertOptions& options, ConversionRun& run,
+                          const Progress& progress = {});
 
 // Converts a text already loaded from file and saves it there: the backup
-// (from the file on disk), every line converted in place, the atomic save,
-// the modified flag cleared. On failure the text keeps what was converted.
-ConvertResult convertLoadedText(WorkingText& text, const fs::path& file,
-                                const ConvertOptions& options, BackupRegistry& backups,
-                                const Progress& progress = {});
+// (from the file on disk, which must still be what was loaded), every line
+// converted in place, the atomic save, the modified flag cleared. On failure
+// the text keeps what was converted.
+ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const ConvertOptions& options,
+                                ConversionRun& run, const Progress& progress = {});
 
 // Counts the characters convertFile would replace, writing nothing; the
 // result's ok is false (with the reason) when the file cannot be read or
 // would be refused.
-ConvertResult countReplaceable(const fs::path& file, EncodingChoice encoding);
+ConvertResult countReplaceable(const PageName& file, EncodingChoice encoding);
 
 }  // namespace amperize

@@ -18,13 +18,14 @@ void throwCannotCreate(const std::filesystem::path& path, const std::string& rea
 
 void throwWriteError(const std::string& reason) { throw FileError("Stream write error: " + reason); }
 
-std::string notRegularReason(const std::filesystem::file_status& status) {
+std::string notRegularReason(std::filesystem::file_type type) {
     using std::filesystem::file_type;
-    switch (status.type()) {
+    switch (type) {
     case file_type::not_found: return "No such file or directory";
     case file_type::directory: return "Is a folder, not a file";
     case file_type::fifo: return "Is a FIFO, not a regular file";
     case file_type::socket: return "Is a socket, not a regular file";
+    case file_type::symlink: return "Is a symbolic link; not followed";
     case file_type::block:
     case file_type::character: return "Is a device, not a regular file";
     default: return "Not a regular file";

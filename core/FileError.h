@@ -22,6 +22,6 @@ std::string lastSystemError();
 [[noreturn]] void throwWriteError(const std::string& reason);
 
 // What a path that is not a regular file is, for messages ("is a folder").
-std::string notRegularReason(const std::filesystem::file_status& status);
+std::string notRegularReason(std::filesystem::file_type type);
 
 }  // namespace amperize

@@ -1,75 +1,170 @@
-// Reading a file and replacing one without ever leaving it half-written.
+// The file layer: the one place that calls the system with file names. A page's
+// folder is opened once; names are resolved against it and every check is made
+// on what was opened, so nothing swapped in at a name can redirect a write.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace amperize {
 
 namespace fs = std::filesystem;
 
-// A regular file opened for reading. Anything else (folder, FIFO, device,
-// socket) is refused without being read. Throws FileError "Cannot open file".
-class InputFile {
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+// Which file, and the size and last change of its content, when it was looked at.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+
+    bool sameFile(const FileStamp& other) const { return device == other.device && inode == other.inode; }
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The reason given when a page is no longer what was read.
+inline constexpr const char* kChangedReason = "It changed while it was being converted; it was left as it now is";
+
+// A regular file opened once for reading, with its folder. Anything else
+// (folder, FIFO, device, socket) is refused without being read.
+//
+// A symbolic link named by the caller is followed once, so a link stays a link
+// and its target is converted. With a confining root (a folder walked by -r),
+// no name below that root may be a symbolic link: such a page is refused.
+// Throws FileError "Cannot open file PATH: REASON".
+class PageFile {
 public:
-    explicit InputFile(const fs::path& path);
-    ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
+    explicit PageFile(const fs::path& path, const fs::path& confinedTo = {});
+    ~PageFile();
+    PageFile(const PageFile&) = delete;
+    PageFile& operator=(const PageFile&) = delete;
 
     // Reads up to size bytes; 0 at the end. Throws FileError on a read error.
     std::size_t read(char* buffer, std::size_t size);
     // Back to the first byte, for a second pass. Throws FileError.
     void rewind();
-    std::uintmax_t size() const { return size_; }
+
+    std::uint64_t size() const { return stamp_.size; }
+    const FileStamp& stamp() const { return stamp_; }
+    const fs::path& path() const { return path_; }  // as the caller named it
+    bool hasSeveralNames() const { return links_ > 1; }
+
+    // Throws FileError (kChangedReason) unless the name still leads to the
+    // opened file and its size and modification time are as they were.
+    void checkUnchanged() const;
+
+    // Temporary files that an interrupted run left in this page's folder.
+    std::vector<fs::path> leftoverTemporaries() const;
+    // The folder's identity, so a run looks at each folder once.
+    std::string folderIdentity() const;
 
 private:
+    friend class Replacement;
+    friend FileStamp writeBackup(PageFile& page, const fs::path& backup);
+
     fs::path path_;
-    std::FILE* file_ = nullptr;
-    std::uintmax_t size_ = 0;
+    fs::path folderPath_;  // the real folder, for messages about its other files
+    std::string name_;     // the page's name inside it
+    NativeHandle folder_;
+    NativeHandle fd_;
+    FileStamp stamp_;
+    std::uint64_t links_ = 1;
+    std::uint32_t mode_ = 0;
+    std::uint32_t owner_ = 0, group_ = 0;
+    bool viaLink_ = false;  // the caller named a symbolic link to it
 };
 
-// Replaces the content of a file so that a failure at any point leaves the old
-// content in place. The new content goes to a temporary file beside the real
-// file (symbolic links are followed, so a link stays a link); commit() flushes
-// it to disk, gives it the old file's permissions and owner, and renames it over
-// the file, then flushes the folder. A file with several hard links is written
-// back in place from the complete temporary file instead, so it keeps its links.
-// A file the user may not write is refused up front, as a plain save would be.
-// Without commit() the temporary file is removed and the file is left as it was.
-class AtomicFile {
+// The new content of a file, written to a temporary file beside it (created
+// 0600, exclusively, never through a link), then put in its place by commit().
+//
+// For an opened page: before the first byte is written the temporary file gets
+// the page's owner, group, mode, ACL and extended attributes; a page whose
+// owner and group cannot be kept (another user's page) or whose attributes
+// cannot be copied is refused, as is a page the user may not write. commit()
+// flushes the content, checks the page is unchanged (see checkUnchanged), and
+// renames it over the page, then flushes the folder. A page with several hard
+// links keeps them: the finished copy is flushed first, written back in place,
+// and removed only when the page itself is on disk.
+//
+// Without commit() the temporary file is removed and the page left as it was.
+// Throws FileError: "Cannot create file PATH: REASON", "Stream write error: REASON".
+class Replacement {
 public:
-    explicit AtomicFile(const fs::path& path);  // throws FileError "Cannot create file"
-    ~AtomicFile();
-    AtomicFile(const AtomicFile&) = delete;
-    AtomicFile& operator=(const AtomicFile&) = delete;
+    explicit Replacement(PageFile& page);
+    // A file by name, for a plain save: an existing file is replaced as above
+    // (without the check for changes), a missing one created.
+    explicit Replacement(const fs::path& path);
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
 
-    void write(std::string_view bytes);  // throws FileError "Stream write error"
-    void commit();                       // throws FileError
+    void write(std::string_view bytes);
+    void commit();
 
-    const fs::path& temporaryPath() const { return temp_; }
-
-    // Throws the error the constructor would throw for this path, creating nothing.
-    static void checkWritable(const fs::path& path);
+    fs::path temporaryPath() const;
+    // The file now at the page's name; valid after commit().
+    const FileStamp& result() const { return result_; }
 
 private:
+    struct Target;
+    friend FileStamp writeBackup(PageFile& page, const fs::path& backup);
+    Replacement(std::unique_ptr<Target> target);
+    void open();
     void discard() noexcept;
 
-    fs::path path_;    // as the caller named it, for messages
-    fs::path target_;  // the real file behind any symbolic link
-    fs::path temp_;
-    std::FILE* file_ = nullptr;
-    bool existed_ = false;
+    std::unique_ptr<Target> target_;
+    NativeHandle fd_;
+    std::string tempName_;
     bool committed_ = false;
-    std::uint64_t written_ = 0;  // bytes written so far
+    std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;  // bytes already handed to the disk
+    FileStamp result_;
 };
 
-// Whole-file helpers built on the two classes above.
-std::string readWholeFile(const fs::path& path);
-void writeWholeFile(const fs::path& path, std::string_view bytes);
+// Copies the page's content, as opened, to backup (a name beside the page as
+// the caller named it),
+// replacing whatever file or link is there (never writing through it). The
+// backup gets the page's owner, group, mode, attributes and modification time;
+// where the owner cannot be kept, the set-user-ID, set-group-ID and sticky
+// bits are dropped. A folder, FIFO, socket or device at that name is refused.
+// Returns the backup's identity. Throws FileError with the reason alone.
+FileStamp writeBackup(PageFile& page, const fs::path& backup);
+
+// What the walk of a folder tree found, in the order met.
+struct TreeVisitor {
+    std::function<void(const fs::path&)> file;                       // a regular file
+    std::function<void(const fs::path&, const std::string&)> skip;   // not followed
+    std::function<void(const fs::path&, const std::string&)> error;  // could not be read
+};
+
+// Walks the tree under root, never following a symbolic link below it.
+void walkTree(const fs::path& root, const TreeVisitor& visitor);
+
+// What is at path itself (a link is not followed); nothing when nothing is there.
+std::optional<FileStamp> lookAt(const fs::path& path);
+
+// Whether path names a folder (following links); false when it cannot be looked at.
+bool isFolder(const fs::path& path);
+
+// Whole-file helpers.
+struct LoadedFile {
+    std::string bytes;
+    FileStamp stamp;
+};
+LoadedFile readWholeFile(const fs::path& path);
+// With expected, the file must still be what was loaded (else kChangedReason).
+FileStamp writeWholeFile(const fs::path& path, std::string_view bytes, const FileStamp* expected = nullptr);
 
 }  // namespace amperize

@@ -21,10 +21,11 @@ void WorkingText::Put(std::size_t index, std::string text) {
 }
 
 void WorkingText::LoadFromFile(const std::filesystem::path& path) {
-    const std::string bytes = readWholeFile(path);
+    const LoadedFile loaded = readWholeFile(path);
     detected_ = EncodingDetector();
-    detected_.feed(bytes);
-    SetText(bytes);
+    detected_.feed(loaded.bytes);
+    SetText(loaded.bytes);
+    loadedStamp_ = loaded.stamp;
 }
 
 Encoding WorkingText::TextEncoding() const {

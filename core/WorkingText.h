@@ -2,9 +2,11 @@
 #pragma once
 
 #include "Encoding.h"
+#include "FileIo.h"
 #include "Kernel.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,7 @@ public:
     void LoadFromFile(const std::filesystem::path& path);
     void SetText(std::string_view bytes);
 
-    // Writes the text atomically (see AtomicFile); throws FileError.
+    // Writes the text atomically (see Replacement); throws FileError.
     void SaveToFile(const std::filesystem::path& path) const;
     // The bytes SaveToFile writes.
     std::string Text() const;
@@ -38,6 +40,9 @@ public:
 
     bool EndsWithLineBreak() const { return finalBreak_; }
 
+    // The file the text was last loaded from, as it was then.
+    const std::optional<FileStamp>& LoadedStamp() const { return loadedStamp_; }
+
     // What the bytes last loaded from a file showed about their encoding.
     const EncodingDetector& Detected() const { return detected_; }
     // The encoding the text is shown and edited in: UTF-8 when the file was, else Windows-1252.
@@ -45,6 +50,7 @@ public:
 
 private:
     EncodingDetector detected_;
+    std::optional<FileStamp> loadedStamp_;
     std::vector<std::string> lines_;
     bool finalBreak_ = false;
     bool modified_ = false;

@@ -19,6 +19,8 @@
 #include <QProgressBar>
 #include <QShortcut>
 
+#include <cstdio>
+
 namespace {
 
 std::filesystem::path toPath(const QString& path) { return std::filesystem::path(path.toStdU16String()); }
@@ -231,10 +233,12 @@ bool TForm1::convert() {
     amperize::ConvertOptions options;
     options.backup = ui->CheckBox1->isChecked();
     const auto result = amperize::convertLoadedText(
-        text_, toPath(currentFile_), options, runBackups_, [&](std::uint64_t done, std::uint64_t) {
+        text_, toPath(currentFile_), options, run_, [&](std::uint64_t done, std::uint64_t) {
             form2_->Step(bar);
             if (done % 256 == 0) KeepPainted();
         });
+    // Left by an interrupted run, named where a terminal sees them; never removed.
+    for (const auto& note : result.notes) std::fprintf(stderr, "amperize: %s\n", note.c_str());
     if (!result.ok) {
         ShowError(QString::fromStdString(amperize::failureMessage(toPath(currentFile_))) + "\n" +
                   QString::fromStdString(result.reason));
@@ -254,7 +258,7 @@ void TForm1::BitBtn2Click() {
     SetModified(false);
 
     running_ = true;
-    runBackups_ = {};
+    run_ = {};
     form2_->SetDeferred(true);
     form2_->show();
     form2_->raise();

@@ -80,7 +80,7 @@ private:
     TForm2* form2_ = nullptr;
     TForm3* form3_ = nullptr;
     amperize::WorkingText text_;
-    amperize::BackupRegistry runBackups_;
+    amperize::ConversionRun run_;  // the pages and backups of the current Go
     QString currentFile_;
     bool editorChanged_ = false;  // typed into since the text was last shown
     bool utf8Bom_ = false;        // the text starts with a UTF-8 byte-order mark the editor hides

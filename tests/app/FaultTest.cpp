@@ -178,8 +178,8 @@ TEST_P(Interrupt, LeavesTheFileItWasOnAndKeepsTheOnesBefore) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool writing = false;
     while (!writing && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& name : listFolder(dir.path()))
-            if (name.rfind(".big.htm.amperize-", 0) == 0) writing = true;
+        // Temporary names do not say whose they are: first.htm is done by then.
+        if (readFile(dir / "first.htm") == kConverted) writing = !noTemporaryFiles(dir.path());
         if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_TRUE(writing);

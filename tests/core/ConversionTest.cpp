@@ -22,7 +22,7 @@ const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n<p>\xA9 1998</p>\n";
 const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n<p>&copy; 1998</p>\r\n";
 
 ConvertResult convertOne(const fs::path& file, bool backup = true) {
-    BackupRegistry backups;
+    ConversionRun backups;
     ConvertOptions options;
     options.backup = backup;
     return convertFile(file, options, backups);
@@ -83,7 +83,7 @@ TEST(Conversion, LoadedTextAndStreamGiveTheSameBytes) {
     ASSERT_TRUE(convertOne(dir / "s.htm").ok);
     WorkingText text;
     text.LoadFromFile(dir / "t.htm");
-    BackupRegistry backups;
+    ConversionRun backups;
     std::size_t lastDone = 0, steps = 0;
     const auto result = convertLoadedText(text, dir / "t.htm", {}, backups,
                                           [&](std::uint64_t done, std::uint64_t total) {
@@ -116,7 +116,7 @@ TEST(Conversion, NeverOverwritesABackupWrittenEarlierInTheRun) {
     TempDir dir;
     writeFile(dir / "a.htm", "first \xE9");
     writeFile(dir / "a.htx", "second \xE9");
-    BackupRegistry backups;
+    ConversionRun backups;
     ConvertOptions options;
     ASSERT_TRUE(convertFile(dir / "a.htm", options, backups).ok);
     const auto clash = convertFile(dir / "a.htx", options, backups);
@@ -125,12 +125,14 @@ TEST(Conversion, NeverOverwritesABackupWrittenEarlierInTheRun) {
     EXPECT_EQ(readFile(dir / "a.htx"), "second \xE9");
     EXPECT_EQ(readFile(dir / "a.ht_"), "first \xE9");
 
-    // The same file again, spelled another way, would overwrite its own backup.
+    // The same file again, spelled another way, is not converted twice: that
+    // would overwrite its own backup with converted text.
     const auto again = convertFile(dir.path() / "." / "a.htm", options, backups);
-    EXPECT_FALSE(again.ok);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.samePageAs, dir / "a.htm");
     EXPECT_EQ(readFile(dir / "a.ht_"), "first \xE9");
     // A new run may replace an old backup.
-    BackupRegistry nextRun;
+    ConversionRun nextRun;
     EXPECT_TRUE(convertFile(dir / "a.htm", options, nextRun).ok);
     EXPECT_EQ(readFile(dir / "a.ht_"), "first &eacute;");
 }

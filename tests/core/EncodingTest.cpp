@@ -81,7 +81,7 @@ TEST(Utf8Conversion, ReplacesTheListedCharactersAndNothingElse) {
     writeFile(dir / "plain.htm", kUtf8Page);
     writeFile(dir / "bom.htm", kBom + kUtf8Page);
     writeFile(dir / "other.htm", "\xE2\x82\xAC \xE4\xB8\xAD\n");  // only characters outside the table
-    BackupRegistry backups;
+    ConversionRun backups;
     const auto plain = convertFile(dir / "plain.htm", {}, backups);
     ASSERT_TRUE(plain.ok) << plain.reason;
     EXPECT_EQ(plain.encoding, Encoding::Utf8);
@@ -111,7 +111,7 @@ TEST(Utf8Conversion, RefusesUtf16AndUtf32AndAForcedUtf8ThatIsNot) {
     writeFile(dir / "be.htm", utf16be);
     writeFile(dir / "32.htm", utf32);
     writeFile(dir / "latin.htm", "caf\xE9");
-    BackupRegistry backups;
+    ConversionRun backups;
     for (const char* name : {"le.htm", "be.htm"}) {
         const auto r = convertFile(dir / name, {}, backups);
         EXPECT_FALSE(r.ok);
