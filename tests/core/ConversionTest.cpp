@@ -237,3 +237,59 @@ TEST(Conversion, AWriteFailureMidwayLeavesTheFileAndNoTemporary) {
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"big.htm"});
 }
 #endif
+
+#ifndef _WIN32
+// Another process at work on the page while it is converted: the page is left
+// as it now is and nothing else is written. The progress callback makes the
+// change at a known point of the conversion.
+TEST(Conversion, APageChangedDuringTheConversionIsLeftAsItNowIs) {
+    struct Case {
+        const char* what;
+        bool twoNames;
+        std::function<void(const TempDir&)> change;
+    };
+    const Case cases[] = {
+        {"data appended", false, [](const TempDir& d) { std::ofstream(d / "page.htm", std::ios::app) << "more"; }},
+        {"swapped for a symbolic link", true,
+         [](const TempDir& d) {
+             fs::rename(d / "page.htm", d / "moved.htm");
+             fs::create_symlink(d / "victim.txt", d / "page.htm");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeFile(dir / "page.htm", kPage);
+        // A file with two names, which a write-back through a swapped name would hit.
+        writeFile(dir / "victim.txt", "not a page");
+        fs::create_hard_link(dir / "victim.txt", dir / "victim2.txt");
+        if (c.twoNames) fs::create_hard_link(dir / "page.htm", dir / "alias.htm");
+        ConversionRun run;
+        ConvertOptions options;
+        options.backup = false;
+        bool changed = false;
+        const auto result = convertFile(dir / "page.htm", options, run, [&](std::uint64_t, std::uint64_t) {
+            if (!changed) c.change(dir);
+            changed = true;
+        });
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.reason, kChangedReason);
+        EXPECT_EQ(readFile(dir / "victim.txt"), "not a page");
+        EXPECT_EQ(readFile(dir / "page.htm"), c.twoNames ? "not a page" : kPage + "more");
+        for (const auto& name : listFolder(dir.path())) EXPECT_EQ(name.find(".amperize-"), std::string::npos);
+    }
+
+    // The window converts what it loaded: a page changed since then is left too.
+    TempDir dir;
+    writeFile(dir / "page.htm", kPage);
+    WorkingText text;
+    text.LoadFromFile(dir / "page.htm");
+    std::ofstream(dir / "page.htm", std::ios::app) << "more";
+    ConversionRun run;
+    const auto result = convertLoadedText(text, dir / "page.htm", {}, run);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.reason, kChangedReason);
+    EXPECT_EQ(readFile(dir / "page.htm"), kPage + "more");
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"page.htm"});
+}
+#endif
