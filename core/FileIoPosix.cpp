@@ -166,9 +166,13 @@ PageFile::PageFile(const fs::path& path, const fs::path& confinedTo) : path_(pat
             for (const auto& part : below.parent_path()) {
                 const int next = ::openat(folder_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 const int error = errno;
+                struct stat st {};
+                // A link here fails as "not a folder"; say what it is.
+                const bool link = next < 0 && ::fstatat(folder_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISLNK(st.st_mode);
                 ::close(folder_);
                 folder_ = next;
-                if (folder_ < 0) throwCannotOpen(path, openFailure(error));
+                if (folder_ < 0) throwCannotOpen(path, link ? openFailure(ELOOP) : openFailure(error));
             }
             folder = path.parent_path();
             name_ = below.filename().string();

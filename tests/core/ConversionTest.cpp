@@ -293,3 +293,26 @@ TEST(Conversion, APageChangedDuringTheConversionIsLeftAsItNowIs) {
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"page.htm"});
 }
 #endif
+
+#ifndef _WIN32
+// A page found under a folder is opened without following any link below that
+// folder, so a folder swapped for a link after the walk leads nowhere.
+TEST(Conversion, APageFoundUnderAFolderIsNeverReachedThroughALink) {
+    TempDir dir;
+    fs::create_directories(dir / "site");
+    fs::create_directories(dir / "elsewhere");
+    writeFile(dir / "elsewhere/page.html", kPage);
+    fs::create_directory_symlink(dir / "elsewhere", dir / "site/sub");
+    fs::create_symlink(dir / "elsewhere/page.html", dir / "site/link.html");
+    ConversionRun run;
+    for (const char* name : {"sub/page.html", "link.html"}) {
+        SCOPED_TRACE(name);
+        const auto result = convertFile(PageName(dir / "site" / name, dir / "site"), {}, run);
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.reason.find("Is a symbolic link; not followed"), std::string::npos) << result.reason;
+        EXPECT_FALSE(countReplaceable(PageName(dir / "site" / name, dir / "site"), EncodingChoice::Auto).ok);
+    }
+    EXPECT_EQ(readFile(dir / "elsewhere/page.html"), kPage);
+    EXPECT_EQ(listFolder(dir / "elsewhere"), std::vector<std::string>{"page.html"});
+}
+#endif
