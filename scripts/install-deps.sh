@@ -10,7 +10,7 @@ packages=(
   xvfb xauth
   clang libclang-rt-14-dev
   dpkg-dev file desktop-file-utils appstream
-  strace
+  strace acl devscripts
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the .deb from a build tree, unpacks it into a temporary root and checks
-# that what it installs runs and validates. Usage: package-test.sh BUILD_DIR
+# that what it installs runs and validates; for a hardened build, that the
+# programs carry Debian's hardening. Usage: package-test.sh BUILD_DIR [ON|OFF]
 set -euo pipefail
-build=$(cd "${1:?usage: package-test.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: package-test.sh BUILD_DIR [HARDENED]}" && pwd)
+hardened=${2:-OFF}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,4 +35,12 @@ printf 'caf\xe9\n' > "$work/page.htm"
 
 desktop-file-validate "$root/usr/share/applications/org.example.amperize.desktop"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.example.amperize.metainfo.xml"
+if [ "$hardened" = ON ]; then
+  # PIE, stack protector, fortified functions, read-only relocations, immediate
+  # binding, stack clash protection. Not control-flow marking: Debian 12's own
+  # start-up files lack it, so no program linked here can have it.
+  hardening-check --nocfprotection "$root/usr/bin/amperize" "$root/usr/bin/amperize-cli"
+else
+  echo "hardening-check: not run, this build is not hardened (a debug build)"
+fi
 echo "package test: passed"
