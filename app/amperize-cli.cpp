@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
                  "Write nothing; print \"PATH: K\" for each file with K characters to replace. "
                  "Exit 1 if any file has some, 0 if none, 2 on a read error");
     app.add_flag("-r,--recursive", recursive,
-                 "Convert the .html and .htm files found under each folder argument, in sorted order");
+                 "Convert the .html and .htm files found under each folder argument, in sorted order, "
+                 "following no symbolic link (such entries are reported as skipped)");
     app.add_flag("-q,--quiet", quiet, "Do not print the closing count");
     std::string encoding = "auto";
     app.add_option("--encoding", encoding,
