@@ -45,7 +45,7 @@ int main(int argc, char* argv[]) {
     QElapsedTimer timer;
     timer.start();
     form1.BitBtn2Click();
-    const double seconds = timer.nsecsElapsed() / 1e9;
+    const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     std::printf("%.3f\n", seconds);
     std::fprintf(stderr, "%s\n", qPrintable(summary));
     return 0;

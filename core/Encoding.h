@@ -1,13 +1,14 @@
 // Deciding whether a page is UTF-8 or Windows-1252 from its bytes.
 #pragma once
 
-#include "Kernel.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace amperize {
+
+// The encodings a page is converted in.
+enum class Encoding { Windows1252, Utf8 };
 
 // What the bytes of a text show about its encoding.
 enum class Verdict { Windows1252, Utf8, Utf16, Utf32 };

@@ -12,8 +12,8 @@ struct EntityEntry {
     std::string_view name;  // "&name;"
 };
 
-// Table order is the order in which the characters were historically replaced;
-// the result does not depend on it, but the help text lists them this way.
+// The result does not depend on the table's order, but the help text lists the
+// characters in it.
 inline constexpr std::array<EntityEntry, 74> EntityTable{{
     {0xC1, "&Aacute;"}, {0xE1, "&aacute;"}, {0xE2, "&acirc;"},  {0xC2, "&Acirc;"},
     {0xB4, "&acute;"},  {0xE6, "&aelig;"},  {0xC6, "&AElig;"},  {0xC0, "&Agrave;"},

@@ -14,14 +14,19 @@
 #endif
 
 namespace amperize {
-namespace {
 
+namespace detail {
 // What one input byte becomes, padded to eight bytes so that a single fixed-size
 // copy writes it whatever it is; only the first `size` bytes count.
-struct Output {
+struct KernelOutput {
     char bytes[8];
     unsigned char size;
 };
+}  // namespace detail
+
+namespace {
+
+using Output = detail::KernelOutput;
 using OutputTable = std::array<Output, 256>;
 
 static_assert([] {
@@ -78,8 +83,9 @@ constexpr auto kUtf8Index = [] {
 }();
 
 inline int utf8Entity(unsigned char lead, unsigned char next) {
-    if ((next & 0xC0) != 0x80) return -1;
-    return kUtf8Index[leadRow(lead)][next & 0x3F];
+    const int row = leadRow(lead);
+    if (row < 0 || (next & 0xC0) != 0x80) return -1;
+    return kUtf8Index[static_cast<std::size_t>(row)][next & 0x3F];
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -119,7 +125,7 @@ void StreamConverter::setEncoding(Encoding encoding) {
 
 template <bool CrLf, bool Utf8>
 std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* out) {
-    const Output* outputs = static_cast<const Output*>(outputs_);
+    const Output* outputs = outputs_;
     char* o = out;
     std::size_t i = 0;
 
@@ -134,16 +140,16 @@ std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* 
         pendingLead_ = 0;
     }
 
-    // Handles the byte at i, which may need work; returns the bytes it used.
-    auto handle = [&](std::size_t i) -> std::size_t {
-        const unsigned char b = p[i];
+    // Handles the byte at `at`, which may need work; returns the bytes it used.
+    auto handle = [&](std::size_t at) -> std::size_t {
+        const unsigned char b = p[at];
         if constexpr (Utf8) {
             if (leadRow(b) >= 0) {
-                if (i + 1 == n) {  // its continuation is in the next block
+                if (at + 1 == n) {  // its continuation is in the next block
                     pendingLead_ = b;
                     return 1;
                 }
-                if (const int e = utf8Entity(b, p[i + 1]); e >= 0) {
+                if (const int e = utf8Entity(b, p[at + 1]); e >= 0) {
                     o = put(o, kEntities[e]);
                     ++replaced_;
                     return 2;
@@ -155,7 +161,7 @@ std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* 
         std::size_t size = result.size;
         if constexpr (CrLf) {
             // The LF of a CR LF pair: the CR already wrote the whole line break.
-            const unsigned char before = i ? p[i - 1] : previous_;
+            const unsigned char before = at ? p[at - 1] : previous_;
             if (b == '\n' && before == '\r') size = 0;
         }
         if constexpr (!Utf8) replaced_ += result.size > 2;

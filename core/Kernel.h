@@ -2,14 +2,19 @@
 // character as its entity and, when asked, every line break as CR LF.
 #pragma once
 
+#include "Encoding.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace amperize {
 
-enum class Encoding { Windows1252, Utf8 };
 enum class LineBreaks { CrLf, Keep };
+
+namespace detail {
+struct KernelOutput;
+}
 
 // Converts a text handed over in blocks of any size. The last byte of a block
 // is remembered (an LF after a CR is part of the same line break) and a UTF-8
@@ -40,7 +45,7 @@ private:
     template <bool CrLf, bool Utf8>
     std::size_t sweep(const unsigned char* p, std::size_t n, char* o);
 
-    const void* outputs_;  // per-byte output table for this encoding and mode
+    const detail::KernelOutput* outputs_;  // per-byte output table for this encoding and mode
     bool crlf_;
     bool utf8_;
     unsigned char previous_ = 0;

@@ -97,11 +97,6 @@ QString TForm1::FullPath(int row) const {
     return QDir(QDir::fromNativeSeparators(Folder())).filePath(ui->ListBox1->item(row)->text());
 }
 
-const amperize::WorkingText& TForm1::WorkingText() {
-    TakeEditorText();
-    return text_;
-}
-
 bool TForm1::Modified() const { return text_.Modified() || editorChanged_; }
 
 void TForm1::SetModified(bool modified) {
@@ -124,14 +119,15 @@ void TForm1::ShowWorkingText() {
     editorChanged_ = false;
 }
 
-void TForm1::TakeEditorText() {
-    if (!editorChanged_) return;
+const amperize::WorkingText& TForm1::TakeEditorText() {
+    if (!editorChanged_) return text_;
     // Not toPlainText(): it turns no-break spaces into plain ones.
     QString text = ui->Memo1->document()->toRawText();
     text.replace(QChar::ParagraphSeparator, '\n').replace(QChar::LineSeparator, '\n');
     text_.SetText(amperize::encodeText(text, text_.TextEncoding(), utf8Bom_));
     text_.Modified(true);
     editorChanged_ = false;
+    return text_;
 }
 
 void TForm1::ShowError(const QString& text) { amperize::dialogs::information(this, text); }
@@ -228,13 +224,12 @@ void TForm1::KeepPainted(bool force) {
 }
 
 bool TForm1::convert() {
-    QProgressBar* bar = form2_->ProgressBar1();
-    form2_->SetUpBar(bar, static_cast<long long>(text_.Count()));
+    form2_->SetUpBar(TForm2::Bar::Lines, static_cast<long long>(text_.Count()));
     amperize::ConvertOptions options;
     options.backup = ui->CheckBox1->isChecked();
     const auto result = amperize::convertLoadedText(
         text_, toPath(currentFile_), options, run_, [&](std::uint64_t done, std::uint64_t) {
-            form2_->Step(bar);
+            form2_->Step(TForm2::Bar::Lines);
             if (done % 256 == 0) KeepPainted();
         });
     // Left by an interrupted run, named where a terminal sees them; never removed.
@@ -262,7 +257,7 @@ void TForm1::BitBtn2Click() {
     form2_->SetDeferred(true);
     form2_->show();
     form2_->raise();
-    form2_->SetUpBar(form2_->ProgressBar2(), count);
+    form2_->SetUpBar(TForm2::Bar::Files, count);
     KeepPainted(true);
 
     int fixed = 0;
@@ -282,7 +277,7 @@ void TForm1::BitBtn2Click() {
         currentFile_ = path;
         text_.Modified(false);
         if (convert()) ++fixed;
-        form2_->Step(form2_->ProgressBar2());
+        form2_->Step(TForm2::Bar::Files);
         KeepPainted();
     }
     running_ = false;

@@ -35,7 +35,8 @@ public:
     QString CurrentFile() const { return currentFile_; }
     // The folder of the listed files, as the status bar shows it.
     QString Folder() const;
-    const amperize::WorkingText& WorkingText();
+    // Takes what was typed into the editor into the working text; returns the latter.
+    const amperize::WorkingText& TakeEditorText();
     bool Modified() const;
 
     void FormCreate();
@@ -68,7 +69,6 @@ private:
     void SetModified(bool modified);
     bool LoadFile(const QString& path);
     void ShowWorkingText();
-    void TakeEditorText();
     QString FullPath(int row) const;
     void SetFolder(const QString& folder);
     void ShowError(const QString& text);

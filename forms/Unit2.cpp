@@ -16,33 +16,28 @@ TForm2::TForm2(QWidget* parent)
 
 TForm2::~TForm2() { delete ui; }
 
-QProgressBar* TForm2::ProgressBar1() const { return ui->ProgressBar1; }
-QProgressBar* TForm2::ProgressBar2() const { return ui->ProgressBar2; }
+QProgressBar* TForm2::ProgressBar(Bar bar) const { return bar == Bar::Lines ? ui->ProgressBar1 : ui->ProgressBar2; }
 
-TForm2::BarState& TForm2::state(const QProgressBar* bar) { return bar == ui->ProgressBar1 ? bar1_ : bar2_; }
-const TForm2::BarState& TForm2::state(const QProgressBar* bar) const {
-    return bar == ui->ProgressBar1 ? bar1_ : bar2_;
-}
+int TForm2::StepOf(Bar bar) const { return state(bar).step; }
+int TForm2::Position(Bar bar) const { return state(bar).position; }
 
-int TForm2::StepOf(const QProgressBar* bar) const { return state(bar).step; }
-int TForm2::Position(const QProgressBar* bar) const { return state(bar).position; }
-
-void TForm2::SetUpBar(QProgressBar* bar, long long count) {
+void TForm2::SetUpBar(Bar bar, long long count) {
     const auto setup = amperize::barSetupFor(count);
     BarState& s = state(bar);
     s.step = setup.step;
     // Nothing to step through: show it as done at once.
     s.position = setup.step == 0 ? setup.maximum : setup.minimum;
-    bar->setRange(setup.minimum, setup.maximum);
-    bar->setValue(s.position);
+    ProgressBar(bar)->setRange(setup.minimum, setup.maximum);
+    ProgressBar(bar)->setValue(s.position);
 }
 
-void TForm2::Step(QProgressBar* bar) {
+void TForm2::Step(Bar bar) {
     BarState& s = state(bar);
+    QProgressBar* widget = ProgressBar(bar);
     const int next = s.position + s.step;
-    s.position = next > bar->maximum() ? bar->minimum() : next;
+    s.position = next > widget->maximum() ? widget->minimum() : next;
     emit Stepped(bar, s.position);
-    if (!deferred_) bar->setValue(s.position);
+    if (!deferred_) widget->setValue(s.position);
 }
 
 void TForm2::SetDeferred(bool deferred) {

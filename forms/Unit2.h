@@ -16,15 +16,16 @@ public:
     explicit TForm2(QWidget* parent = nullptr);
     ~TForm2() override;
 
-    QProgressBar* ProgressBar1() const;
-    QProgressBar* ProgressBar2() const;
+    // The upper bar counts the lines of the current file, the lower one the files of the run.
+    enum class Bar { Lines, Files };
+    QProgressBar* ProgressBar(Bar bar) const;
 
     // Gives one of the two bars its range and step for count items and empties it.
-    void SetUpBar(QProgressBar* bar, long long count);
+    void SetUpBar(Bar bar, long long count);
     // Advances a bar by its step, starting over past the maximum.
-    void Step(QProgressBar* bar);
-    int StepOf(const QProgressBar* bar) const;
-    int Position(const QProgressBar* bar) const;
+    void Step(Bar bar);
+    int StepOf(Bar bar) const;
+    int Position(Bar bar) const;
 
     // While deferred, steps are counted but shown only by Sync(): a long run
     // steps once per line, far more often than the bars can be painted.
@@ -32,15 +33,15 @@ public:
     void Sync();
 
 signals:
-    void Stepped(QProgressBar* bar, int position);
+    void Stepped(TForm2::Bar bar, int position);
 
 private:
     struct BarState {
         int step = 0;
         int position = 0;
     };
-    BarState& state(const QProgressBar* bar);
-    const BarState& state(const QProgressBar* bar) const;
+    BarState& state(Bar bar) { return bar == Bar::Lines ? bar1_ : bar2_; }
+    const BarState& state(Bar bar) const { return bar == Bar::Lines ? bar1_ : bar2_; }
 
     Ui::TForm2* ui;
     BarState bar1_, bar2_;

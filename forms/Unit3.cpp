@@ -48,7 +48,7 @@ QStringList TForm3::HelpLines() {
         "The characteres that will be substituted are:",
     };
     // The table's characters in its order, but for Š, š, ý and Ÿ, which the
-    // help never listed.
+    // help text leaves out.
     const QString indented = QString::fromUtf8("àåÅäÇ¢©éÉÊÌìµñõÖö");
     for (const auto& entry : amperize::EntityTable) {
         if (entry.byte == 0x8A || entry.byte == 0x9A || entry.byte == 0xFD || entry.byte == 0x9F) continue;

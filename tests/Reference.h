@@ -8,7 +8,7 @@
 
 namespace reference {
 
-// The historical algorithm: one pass per table entry, each replacing the
+// The simplest algorithm: one pass per table entry, each replacing the
 // leftmost occurrence of its byte until none is left.
 inline std::string seventyFourPasses(std::string line) {
     for (const auto& entry : amperize::EntityTable) {

@@ -1,4 +1,5 @@
 // amperize-cli driven as a user's shell would: arguments, output, exit status, files.
+#include "../Pages.h"
 #include "../TestSupport.h"
 #include "CliRun.h"
 
@@ -13,23 +14,21 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n";
-const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n";
 
 }  // namespace
 
 TEST(Cli, ConvertsEachFileWithItsBackupAndCountsThem) {
     TempDir dir;
-    writeFile(dir / "a.htm", kPage);
-    writeFile(dir / "with space.html", kPage);
-    writeFile(dir / "-dash.htm", kPage);
+    writeFile(dir / "a.htm", kLinePage);
+    writeFile(dir / "with space.html", kLinePage);
+    writeFile(dir / "-dash.htm", kLinePage);
     const auto run = cli(dir.path(), {"a.htm", "with space.html", "--", "-dash.htm"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "3 of 3 file(s) fixed\n");
     EXPECT_EQ(run.err, "");
-    for (const char* name : {"a.htm", "with space.html", "-dash.htm"}) EXPECT_EQ(readFile(dir / name), kConverted);
-    EXPECT_EQ(readFile(dir / "a.ht_"), kPage);
-    EXPECT_EQ(readFile(dir / "with space.htm_"), kPage);
+    for (const char* name : {"a.htm", "with space.html", "-dash.htm"}) EXPECT_EQ(readFile(dir / name), kLineConverted);
+    EXPECT_EQ(readFile(dir / "a.ht_"), kLinePage);
+    EXPECT_EQ(readFile(dir / "with space.htm_"), kLinePage);
 
     writeFile(dir / "b.htm", "x\ny");
     const auto quiet = cli(dir.path(), {"--no-backup", "--keep-line-breaks", "-q", "b.htm"});
@@ -41,10 +40,10 @@ TEST(Cli, ConvertsEachFileWithItsBackupAndCountsThem) {
 
 TEST(Cli, ReportsEachFailureAndGoesOn) {
     TempDir dir;
-    writeFile(dir / "one.htm", kPage);
-    writeFile(dir / "page.ht_", kPage);  // its backup would be itself
-    writeFile(dir / "two.htm", kPage);
-    writeFile(dir / "two.htx", kPage);   // shares two.ht_ with two.htm
+    writeFile(dir / "one.htm", kLinePage);
+    writeFile(dir / "page.ht_", kLinePage);  // its backup would be itself
+    writeFile(dir / "two.htm", kLinePage);
+    writeFile(dir / "two.htx", kLinePage);   // shares two.ht_ with two.htm
     fs::create_directory(dir / "folder");
     mkfifo((dir / "pipe.htm").c_str(), 0666);
     const auto run = cli(dir.path(), {"one.htm", "missing.htm", "page.ht_", "folder", "pipe.htm", "two.htm", "two.htx"});
@@ -54,19 +53,19 @@ TEST(Cli, ReportsEachFailureAndGoesOn) {
         EXPECT_NE(run.err.find("Some error ocurred when converting file " + std::string(name) + ": "), std::string::npos)
             << name << "\n" << run.err;
     EXPECT_NE(run.err.find("No such file or directory"), std::string::npos);
-    EXPECT_EQ(readFile(dir / "one.htm"), kConverted);
-    EXPECT_EQ(readFile(dir / "two.htm"), kConverted);
-    EXPECT_EQ(readFile(dir / "page.ht_"), kPage);
-    EXPECT_EQ(readFile(dir / "two.htx"), kPage);
-    EXPECT_EQ(readFile(dir / "two.ht_"), kPage);
+    EXPECT_EQ(readFile(dir / "one.htm"), kLineConverted);
+    EXPECT_EQ(readFile(dir / "two.htm"), kLineConverted);
+    EXPECT_EQ(readFile(dir / "page.ht_"), kLinePage);
+    EXPECT_EQ(readFile(dir / "two.htx"), kLinePage);
+    EXPECT_EQ(readFile(dir / "two.ht_"), kLinePage);
     EXPECT_EQ(listFolder(dir.path()),
               (std::vector<std::string>{"folder", "one.ht_", "one.htm", "page.ht_", "pipe.htm", "two.ht_", "two.htm", "two.htx"}));
 }
 
 TEST(Cli, ReadOnlyFileFailsForAnUnprivilegedUser) {
     TempDir dir;
-    writeFile(dir / "ro.htm", kPage);
-    writeFile(dir / "rw.htm", kPage);
+    writeFile(dir / "ro.htm", kLinePage);
+    writeFile(dir / "rw.htm", kLinePage);
     giveToNobody(dir / "ro.htm");
     giveToNobody(dir / "rw.htm");
     fs::permissions(dir / "ro.htm", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -77,17 +76,17 @@ TEST(Cli, ReadOnlyFileFailsForAnUnprivilegedUser) {
         return ok ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(readFile(dir / "ro.htm"), kPage);
-    EXPECT_EQ(readFile(dir / "rw.htm"), kConverted);
+    EXPECT_EQ(readFile(dir / "ro.htm"), kLinePage);
+    EXPECT_EQ(readFile(dir / "rw.htm"), kLineConverted);
 }
 
 TEST(Cli, RecursiveWalksPagesInSortedOrder) {
     TempDir dir;
     fs::create_directories(dir / "site" / "sub");
-    writeFile(dir / "site" / "b.HTM", kPage);
-    writeFile(dir / "site" / "a.html", kPage);
-    writeFile(dir / "site" / "sub" / "c.htm", kPage);
-    writeFile(dir / "site" / "notes.txt", kPage);
+    writeFile(dir / "site" / "b.HTM", kLinePage);
+    writeFile(dir / "site" / "a.html", kLinePage);
+    writeFile(dir / "site" / "sub" / "c.htm", kLinePage);
+    writeFile(dir / "site" / "notes.txt", kLinePage);
     const auto run = cli(dir.path(), {"--check", "-r", "site"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "site/a.html: 2 (windows-1252)\nsite/b.HTM: 2 (windows-1252)\nsite/sub/c.htm: 2 (windows-1252)\n");
@@ -99,13 +98,13 @@ TEST(Cli, RecursiveWalksPagesInSortedOrder) {
     const auto convert = cli(dir.path(), {"-r", "--no-backup", "site"});
     EXPECT_EQ(convert.code, 0) << convert.err;
     EXPECT_EQ(convert.out, "3 of 3 file(s) fixed\n");
-    EXPECT_EQ(readFile(dir / "site" / "sub" / "c.htm"), kConverted);
-    EXPECT_EQ(readFile(dir / "site" / "notes.txt"), kPage);
+    EXPECT_EQ(readFile(dir / "site" / "sub" / "c.htm"), kLineConverted);
+    EXPECT_EQ(readFile(dir / "site" / "notes.txt"), kLinePage);
 }
 
 TEST(Cli, CheckWritesNothingAndSaysWhatItFound) {
     TempDir dir;
-    writeFile(dir / "dirty.htm", kPage);
+    writeFile(dir / "dirty.htm", kLinePage);
     writeFile(dir / "clean.htm", "<p>&eacute;</p>\n");
     EXPECT_EQ(cli(dir.path(), {"--check", "clean.htm"}).code, 0);
     const auto dirty = cli(dir.path(), {"--check", "clean.htm", "dirty.htm"});
@@ -113,16 +112,16 @@ TEST(Cli, CheckWritesNothingAndSaysWhatItFound) {
     EXPECT_EQ(dirty.out, "dirty.htm: 2 (windows-1252)\n");
     EXPECT_EQ(cli(dir.path(), {"--check", "missing.htm"}).code, 2);
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clean.htm", "dirty.htm"}));
-    EXPECT_EQ(readFile(dir / "dirty.htm"), kPage);
+    EXPECT_EQ(readFile(dir / "dirty.htm"), kLinePage);
 }
 
 TEST(Cli, FiltersStandardInputToStandardOutput) {
     TempDir dir;
     const std::string binary = std::string("\0\xFF\xE9\r\x80\n", 6);
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
-        const auto run = cli(dir.path(), args, kPage + binary);
+        const auto run = cli(dir.path(), args, kLinePage + binary);
         EXPECT_EQ(run.code, 0);
-        EXPECT_EQ(run.out, kConverted + std::string("\0&yuml;&eacute;\r\n\x80\r\n", 20));
+        EXPECT_EQ(run.out, kLineConverted + std::string("\0&yuml;&eacute;\r\n\x80\r\n", 20));
     }
     EXPECT_EQ(cli(dir.path(), {"--keep-line-breaks"}, "\xE9\n").out, "&eacute;\n");
     EXPECT_TRUE(listFolder(dir.path()).empty());
@@ -158,10 +157,10 @@ TEST(Cli, DecidesEachFilesEncoding) {
 
 TEST(Cli, UsageErrorsExitWithTwo) {
     TempDir dir;
-    writeFile(dir / "a.htm", kPage);
+    writeFile(dir / "a.htm", kLinePage);
     EXPECT_EQ(cli(dir.path(), {"--no-such-option", "a.htm"}).code, 2);
     EXPECT_EQ(cli(dir.path(), {"-", "a.htm"}).code, 2);
-    EXPECT_EQ(readFile(dir / "a.htm"), kPage);
+    EXPECT_EQ(readFile(dir / "a.htm"), kLinePage);
     const auto version = cli(dir.path(), {"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("amperize-cli ", 0), 0u);

@@ -1,5 +1,6 @@
 // Faults made real around amperize-cli: a full disk, a size limit, signals,
 // things that are not files. Whatever happens, no byte of a page is lost.
+#include "../Pages.h"
 #include "../TestSupport.h"
 #include "CliRun.h"
 
@@ -19,8 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n";
-const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n";
 
 bool noTemporaryFiles(const fs::path& folder) {
     for (const auto& name : listFolder(folder))
@@ -53,9 +52,9 @@ TEST(Faults, AFullDiskLeavesTheFileItsBackupAndNoTemporary) {
     if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
     const fs::path folder = dir / "disk";
     const std::string accents(150 * 1024, '\xE9');  // eight times larger once converted
-    writeFile(folder / "a.htm", kPage);
+    writeFile(folder / "a.htm", kLinePage);
     writeFile(folder / "big.htm", accents);
-    writeFile(folder / "z.htm", kPage);
+    writeFile(folder / "z.htm", kLinePage);
     const auto run = cli(folder, {"a.htm", "big.htm", "z.htm"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "2 of 3 file(s) fixed\n");
@@ -63,8 +62,8 @@ TEST(Faults, AFullDiskLeavesTheFileItsBackupAndNoTemporary) {
         << run.err;
     EXPECT_EQ(readFile(folder / "big.htm"), accents);
     EXPECT_EQ(readFile(folder / "big.ht_"), accents);
-    EXPECT_EQ(readFile(folder / "a.htm"), kConverted);
-    EXPECT_EQ(readFile(folder / "z.htm"), kConverted);
+    EXPECT_EQ(readFile(folder / "a.htm"), kLineConverted);
+    EXPECT_EQ(readFile(folder / "z.htm"), kLineConverted);
     EXPECT_TRUE(noTemporaryFiles(folder));
 }
 
@@ -97,7 +96,7 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     TempDir dir;
     const std::string accents(200 * 1024, '\xE9');
     writeFile(dir / "big.htm", accents);
-    writeFile(dir / "small.htm", kPage);
+    writeFile(dir / "small.htm", kLinePage);
     // The limit is in KiB; SIGXFSZ ignored, so the write fails instead of killing.
     const auto run = cli(dir.path(), {"big.htm", "small.htm"}, "", "trap '' XFSZ; ulimit -f 1000; exec ");
     EXPECT_EQ(run.code, 1);
@@ -105,7 +104,7 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     EXPECT_NE(run.err.find("converting file big.htm: Stream write error: File too large"), std::string::npos) << run.err;
     EXPECT_EQ(readFile(dir / "big.htm"), accents);
     EXPECT_EQ(readFile(dir / "big.ht_"), accents);
-    EXPECT_EQ(readFile(dir / "small.htm"), kConverted);
+    EXPECT_EQ(readFile(dir / "small.htm"), kLineConverted);
     EXPECT_TRUE(noTemporaryFiles(dir.path()));
 }
 
@@ -114,7 +113,7 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
 TEST(Faults, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
     TempDir dir;
-    writeFile(dir / "page.htm", kPage);
+    writeFile(dir / "page.htm", kLinePage);
     const fs::path log = dir / "strace.log";
     // LeakSanitizer cannot work under ptrace; the sanitizer build would fail on it.
     const auto run = cli(dir.path(), {"--no-backup", "page.htm"}, "",
@@ -155,7 +154,7 @@ class Interrupt : public testing::TestWithParam<int> {};
 TEST_P(Interrupt, LeavesTheFileItWasOnAndKeepsTheOnesBefore) {
     const int signal = GetParam();
     TempDir dir;
-    writeFile(dir / "first.htm", kPage);
+    writeFile(dir / "first.htm", kLinePage);
     std::string chunk;
     while (chunk.size() < (1 << 20)) chunk += "<p>caf\xE9 Malm\xF6 and some plain words</p>\n";
     chunk.resize(1 << 20);
@@ -179,7 +178,7 @@ TEST_P(Interrupt, LeavesTheFileItWasOnAndKeepsTheOnesBefore) {
     bool writing = false;
     while (!writing && std::chrono::steady_clock::now() < deadline) {
         // Temporary names do not say whose they are: first.htm is done by then.
-        if (readFile(dir / "first.htm") == kConverted) writing = !noTemporaryFiles(dir.path());
+        if (readFile(dir / "first.htm") == kLineConverted) writing = !noTemporaryFiles(dir.path());
         if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_TRUE(writing);
@@ -189,7 +188,7 @@ TEST_P(Interrupt, LeavesTheFileItWasOnAndKeepsTheOnesBefore) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
 
-    EXPECT_EQ(readFile(dir / "first.htm"), kConverted);
+    EXPECT_EQ(readFile(dir / "first.htm"), kLineConverted);
     EXPECT_TRUE(noTemporaryFiles(dir.path()));
     EXPECT_EQ(fs::file_size(dir / "big.htm"), std::uintmax_t(kChunks) << 20);
     std::ifstream in(dir / "big.htm", std::ios::binary);
@@ -201,4 +200,4 @@ TEST_P(Interrupt, LeavesTheFileItWasOnAndKeepsTheOnesBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& param) { return param.param == SIGINT ? "SIGINT" : "SIGTERM"; });

@@ -1,6 +1,7 @@
 // amperize-cli in folders that others can write to: links and odd files planted
 // at the backup name, other users' pages, set-user-ID pages, ACLs, links under
 // -r, a kill in the middle of a write-back. Root and a plain user are real.
+#include "../Pages.h"
 #include "../TestSupport.h"
 #include "CliRun.h"
 
@@ -18,8 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kPage = "<p>caf\xE9</p>\n";
-const std::string kConverted = "<p>caf&eacute;</p>\r\n";
 constexpr gid_t kWebGroup = 4242;  // a group the plain user shares with root's files
 
 struct stat statOf(const fs::path& path) {
@@ -63,7 +62,7 @@ TEST(HostileFolder, ALinkAtTheBackupNameIsReplacedNotWrittenThrough) {
         fs::create_directory(dir / "site");
         writeFile(dir / "precious", "root's own bytes");
         fs::permissions(dir / "precious", fs::perms(0600));
-        writeFile(dir / "site/page.htm", kPage);
+        writeFile(dir / "site/page.htm", kLinePage);
         if (hard)
             fs::create_hard_link(dir / "precious", dir / "site/page.ht_");
         else
@@ -74,8 +73,8 @@ TEST(HostileFolder, ALinkAtTheBackupNameIsReplacedNotWrittenThrough) {
         EXPECT_EQ(statOf(dir / "precious").st_mode & 07777, 0600u);
         EXPECT_TRUE(S_ISREG(statOf(dir / "site/page.ht_").st_mode));
         EXPECT_EQ(statOf(dir / "site/page.ht_").st_nlink, 1u);
-        EXPECT_EQ(readFile(dir / "site/page.ht_"), kPage);
-        EXPECT_EQ(readFile(dir / "site/page.htm"), kConverted);
+        EXPECT_EQ(readFile(dir / "site/page.ht_"), kLinePage);
+        EXPECT_EQ(readFile(dir / "site/page.htm"), kLineConverted);
     }
 }
 
@@ -102,12 +101,12 @@ TEST(HostileFolder, AFolderFifoOrSocketAtTheBackupNameIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        writeFile(dir / "page.htm", kPage);
+        writeFile(dir / "page.htm", kLinePage);
         c.make(dir / "page.ht_");
         const auto run = cli(dir.path(), {"page.htm"});
         EXPECT_EQ(run.code, 1);
         EXPECT_NE(run.err.find("Cannot make backup page.ht_: " + std::string(c.reason)), std::string::npos) << run.err;
-        EXPECT_EQ(readFile(dir / "page.htm"), kPage);
+        EXPECT_EQ(readFile(dir / "page.htm"), kLinePage);
         EXPECT_TRUE(temporaries(dir.path()).empty());
     }
 }
@@ -117,7 +116,7 @@ TEST(HostileFolder, AFolderFifoOrSocketAtTheBackupNameIsRefused) {
 TEST(HostileFolder, ABackupHasThePagesOwnerNeverRoots) {
     if (!isRoot()) GTEST_SKIP() << "needs root to own files as another user";
     TempDir dir;
-    writeFile(dir / "page.htm", kPage);
+    writeFile(dir / "page.htm", kLinePage);
     ASSERT_EQ(chown((dir / "page.htm").c_str(), kNobody, kWebGroup), 0);
     ASSERT_EQ(chmod((dir / "page.htm").c_str(), 06755), 0);
     const auto run = cli(dir.path(), {"page.htm"});
@@ -129,7 +128,7 @@ TEST(HostileFolder, ABackupHasThePagesOwnerNeverRoots) {
         EXPECT_EQ(st.st_gid, kWebGroup);
         EXPECT_EQ(st.st_mode & 07777, 06755u);
     }
-    EXPECT_EQ(readFile(dir / "page.ht_"), kPage);
+    EXPECT_EQ(readFile(dir / "page.ht_"), kLinePage);
 }
 
 // Temporary files and backups are born 0600, exclusively, not through links,
@@ -137,7 +136,7 @@ TEST(HostileFolder, ABackupHasThePagesOwnerNeverRoots) {
 TEST(HostileFolder, NewFilesAreCreatedPrivateAndGetTheirModeBeforeAnyContent) {
     if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
     TempDir dir;
-    writeFile(dir / "page.htm", kPage);
+    writeFile(dir / "page.htm", kLinePage);
     fs::permissions(dir / "page.htm", fs::perms(0640));
     const fs::path log = dir / "strace.log";
     const auto run = cli(dir.path(), {"page.htm"}, "",
@@ -172,13 +171,13 @@ TEST(HostileFolder, APlainUserCannotTakeOverAnotherUsersPage) {
     fs::create_directory(dir / "shared");
     ASSERT_EQ(chown((dir / "shared").c_str(), 0, kWebGroup), 0);
     fs::permissions(dir / "shared", fs::perms(0775));
-    writeFile(dir / "shared/page.htm", kPage);
+    writeFile(dir / "shared/page.htm", kLinePage);
     ASSERT_EQ(chown((dir / "shared/page.htm").c_str(), 0, kWebGroup), 0);
     fs::permissions(dir / "shared/page.htm", fs::perms(0664));
     const auto run = cli(dir / "shared", {"page.htm"}, "", asPlainUser());
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("Cannot keep its owner and group (0:4242"), std::string::npos) << run.err;
-    EXPECT_EQ(readFile(dir / "shared/page.htm"), kPage);
+    EXPECT_EQ(readFile(dir / "shared/page.htm"), kLinePage);
     EXPECT_EQ(statOf(dir / "shared/page.htm").st_uid, 0u);
     EXPECT_EQ(listFolder(dir / "shared"), std::vector<std::string>{"page.htm"});
 }
@@ -186,7 +185,7 @@ TEST(HostileFolder, APlainUserCannotTakeOverAnotherUsersPage) {
 TEST(HostileFolder, AclsAndExtendedAttributesAreKeptOnThePageAndItsBackup) {
     if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl (acl) is not installed";
     TempDir dir;
-    writeFile(dir / "page.htm", kPage);
+    writeFile(dir / "page.htm", kLinePage);
     const fs::path page = dir / "page.htm";
     if (setxattr(page.c_str(), "user.origin", "editor", 6, 0) != 0) GTEST_SKIP() << "no user attributes here";
     ASSERT_EQ(std::system(("setfacl -m u:4243:r " + quote(page.string())).c_str()), 0);
@@ -200,7 +199,7 @@ TEST(HostileFolder, AclsAndExtendedAttributesAreKeptOnThePageAndItsBackup) {
         EXPECT_EQ(getxattr(file.c_str(), "user.origin", value, sizeof value), 6);
         EXPECT_STREQ(value, "editor");
     }
-    EXPECT_EQ(readFile(page), kConverted);
+    EXPECT_EQ(readFile(page), kLineConverted);
 }
 
 // An attribute the user may read but not set (a file capability) cannot be
@@ -209,14 +208,14 @@ TEST(HostileFolder, AnAttributeThatCannotBeKeptRefusesThePage) {
     if (!isRoot()) GTEST_SKIP() << "needs root to set a file capability";
     TempDir dir;
     const fs::path page = dir / "page.htm";
-    writeFile(page, kPage);
+    writeFile(page, kLinePage);
     giveToNobody(page);
     const std::uint32_t capability[5] = {0x02000000, 0x400, 0, 0, 0};  // revision 2, one permitted bit
     ASSERT_EQ(setxattr(page.c_str(), "security.capability", capability, sizeof capability, 0), 0);
     const auto run = cli(dir.path(), {"--no-backup", "page.htm"}, "", asPlainUser());
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("Cannot keep its extended attribute security.capability"), std::string::npos) << run.err;
-    EXPECT_EQ(readFile(page), kPage);
+    EXPECT_EQ(readFile(page), kLinePage);
     EXPECT_EQ(getxattr(page.c_str(), "security.capability", nullptr, 0), static_cast<ssize_t>(sizeof capability));
     EXPECT_TRUE(temporaries(dir.path()).empty());
 }
@@ -245,7 +244,7 @@ TEST(HostileFolder, AKillDuringAWriteBackLeavesBothContentsRecoverable) {
         EXPECT_EQ(readFile(dir / left[0]), converted);
         EXPECT_EQ(fs::hard_link_count(dir / "page.htm"), 2u);
 
-        writeFile(dir / "unrelated.htm", kPage);
+        writeFile(dir / "unrelated.htm", kLinePage);
         const auto next = cli(dir.path(), {"--no-backup", "unrelated.htm"});
         EXPECT_EQ(next.code, 0);
         EXPECT_NE(next.err.find(left[0] + ": a temporary file left by an interrupted run; kept"), std::string::npos)
@@ -258,8 +257,8 @@ TEST(HostileFolder, RecursionNeverFollowsASymbolicLink) {
     TempDir dir;
     fs::create_directories(dir / "site/sub");
     fs::create_directories(dir / "elsewhere");
-    writeFile(dir / "elsewhere/secret.html", kPage);
-    writeFile(dir / "site/sub/page.html", kPage);
+    writeFile(dir / "elsewhere/secret.html", kLinePage);
+    writeFile(dir / "site/sub/page.html", kLinePage);
     fs::create_symlink(dir / "elsewhere/secret.html", dir / "site/link.html");
     fs::create_directory_symlink(dir / "elsewhere", dir / "site/away");
     const auto run = cli(dir.path(), {"-r", "site"});
@@ -268,17 +267,17 @@ TEST(HostileFolder, RecursionNeverFollowsASymbolicLink) {
     EXPECT_NE(run.err.find("site/away: skipped: Is a symbolic link; not followed"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("site/link.html: skipped: Is a symbolic link; not followed"), std::string::npos)
         << run.err;
-    EXPECT_EQ(readFile(dir / "elsewhere/secret.html"), kPage);
+    EXPECT_EQ(readFile(dir / "elsewhere/secret.html"), kLinePage);
     EXPECT_EQ(listFolder(dir / "elsewhere"), std::vector<std::string>{"secret.html"});
-    EXPECT_EQ(readFile(dir / "site/sub/page.html"), kConverted);
+    EXPECT_EQ(readFile(dir / "site/sub/page.html"), kLineConverted);
 }
 
 TEST(HostileFolder, AFolderRecursionCannotReadIsAFailure) {
     if (!isRoot()) GTEST_SKIP() << "needs root to act as another user";
     TempDir dir;
     fs::create_directories(dir / "site/closed");
-    writeFile(dir / "site/open.html", kPage);
-    writeFile(dir / "site/closed/page.html", kPage);
+    writeFile(dir / "site/open.html", kLinePage);
+    writeFile(dir / "site/closed/page.html", kLinePage);
     for (const char* p : {"site", "site/open.html"}) giveToNobody(dir / p);
     fs::permissions(dir / "site/closed", fs::perms(0700));
     struct Case {
@@ -291,8 +290,8 @@ TEST(HostileFolder, AFolderRecursionCannotReadIsAFailure) {
         EXPECT_EQ(run.code, c.code) << run.err;
         EXPECT_NE(run.err.find("Cannot read folder site/closed: Permission denied"), std::string::npos) << run.err;
     }
-    EXPECT_EQ(readFile(dir / "site/open.html"), kConverted);
-    EXPECT_EQ(readFile(dir / "site/closed/page.html"), kPage);
+    EXPECT_EQ(readFile(dir / "site/open.html"), kLineConverted);
+    EXPECT_EQ(readFile(dir / "site/closed/page.html"), kLinePage);
 }
 
 // One page reached by several names is converted once, so its backup keeps
@@ -338,11 +337,11 @@ TEST(HostileFolder, LongAndNonAsciiNamesConvertWithTheRightBackupName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.backup);
         TempDir dir;
-        writeFile(dir / c.name, kPage);
+        writeFile(dir / c.name, kLinePage);
         const auto run = cli(dir.path(), {c.name});
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(readFile(dir / c.name), kConverted);
-        EXPECT_EQ(readFile(dir / c.backup), kPage);
+        EXPECT_EQ(readFile(dir / c.name), kLineConverted);
+        EXPECT_EQ(readFile(dir / c.backup), kLinePage);
         EXPECT_EQ(listFolder(dir.path()).size(), 2u);
     }
 }

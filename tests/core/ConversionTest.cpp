@@ -1,4 +1,5 @@
 // File conversion: backups, the atomic save and every way it can fail.
+#include "../Pages.h"
 #include "../TestSupport.h"
 #include "Conversion.h"
 #include "FileError.h"
@@ -18,8 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n<p>\xA9 1998</p>\n";
-const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n<p>&copy; 1998</p>\r\n";
 
 ConvertResult convertOne(const fs::path& file, bool backup = true) {
     ConversionRun backups;

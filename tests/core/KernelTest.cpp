@@ -122,11 +122,11 @@ TEST(StreamConverter, OutputDoesNotDependOnWhereBlocksAreCut) {
         const std::string input = randomBytes(rng, 1 + rng() % 300, true);
         std::vector<std::size_t> cuts;
         for (std::size_t at = rng() % 5; at < input.size(); at += 1 + rng() % 7) cuts.push_back(at);
-        // Cut right after every CR too: the held-back CR is the tricky case.
         const auto whole = streamed(input, Encoding::Windows1252, LineBreaks::CrLf, {});
         ASSERT_EQ(streamed(input, Encoding::Windows1252, LineBreaks::CrLf, cuts), whole);
         ASSERT_EQ(whole, normaliseBreaks(seventyFourPasses(input)));
         ASSERT_EQ(streamed(input, Encoding::Windows1252, LineBreaks::Keep, cuts), seventyFourPasses(input));
     }
+    // A cut right after a CR: the CR remembered across blocks is the tricky case.
     EXPECT_EQ(streamed("a\r\nb", Encoding::Windows1252, LineBreaks::CrLf, {2}), "a\r\nb");
 }

@@ -1,4 +1,4 @@
-// Saves pictures of the windows in the states a user sees them, for review:
+// Saves pictures of the windows in the states a user sees them, to look at:
 // the main window with two files listed, the help window, the About box and
 // the progress window. Usage: screenshot_tool OUTPUT_FOLDER
 #include "Dialogs.h"
@@ -67,11 +67,11 @@ int main(int argc, char* argv[]) {
     form1.SpeedButton3Click();
 
     form2.show();
-    form2.SetUpBar(form2.ProgressBar1(), 3);
-    form2.SetUpBar(form2.ProgressBar2(), 7);
-    form2.Step(form2.ProgressBar1());
-    form2.Step(form2.ProgressBar1());
-    for (int i = 0; i < 3; ++i) form2.Step(form2.ProgressBar2());
+    form2.SetUpBar(TForm2::Bar::Lines, 3);
+    form2.SetUpBar(TForm2::Bar::Files, 7);
+    form2.Step(TForm2::Bar::Lines);
+    form2.Step(TForm2::Bar::Lines);
+    for (int i = 0; i < 3; ++i) form2.Step(TForm2::Bar::Files);
     save(&form2, out, "progress-window.png");
     return 0;
 }

@@ -1,7 +1,10 @@
 // The windows driven headless: real widgets, real modal boxes answered by the test.
+#include "../Pages.h"
 #include "../TestSupport.h"
 #include "Dialogs.h"
+#include "EntityTable.h"
 #include "GuiSupport.h"
+#include "TextCodec.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -26,8 +29,6 @@ namespace {
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-const std::string kPage = "<p>Malm\xF6 caf\xE9</p>\n<p>\xA9 1998</p>\n";
-const std::string kConverted = "<p>Malm&ouml; caf&eacute;</p>\r\n<p>&copy; 1998</p>\r\n";
 
 }  // namespace
 
@@ -83,7 +84,7 @@ private slots:
     void cleanup() {
         dialogs::setOpenFilesAnswer({});
         dialogs::setSaveFileNameAnswer({});
-        form1->WorkingText();  // take the editor text, then forget it
+        form1->TakeEditorText();  // take the editor text, then forget it
         form3.reset();
         form2.reset();
         form1.reset();
@@ -232,9 +233,12 @@ private slots:
 
     void helpIsModalReadOnlyAndComplete() {
         const QStringList lines = TForm3::HelpLines();
-        QCOMPARE(lines.size(), 102);
+        // Every character of the table but Š, š, ý and Ÿ, one a line, after 32 lines of text.
+        const auto listed = static_cast<qsizetype>(amperize::EntityTable.size()) - 4;
+        QCOMPARE(lines.size(), 32 + listed);
         QCOMPARE(lines[31], QString("The characteres that will be substituted are:"));
-        QCOMPARE(lines[32], QString::fromUtf8("\u00c1"));
+        const auto first = static_cast<char>(amperize::EntityTable.front().byte);
+        QCOMPARE(lines[32], amperize::decode1252(std::string(1, first)));
         QCOMPARE(lines.mid(32).filter(QRegularExpression("^ ")).size(), 17);
         QVERIFY(lines.contains(QString::fromUtf8("\u00bc'")));
         QVERIFY(lines.contains(QString::fromUtf8("\u00a1 (Spanish exclamation)")));
@@ -367,15 +371,15 @@ private slots:
 
         QList<int> barValues;
         ModalAnswers answers;
-        QProgressBar* bar2 = form2->ProgressBar2();
-        connect(form2.get(), &TForm2::Stepped, this, [&](QProgressBar* bar, int at) {
-            if (bar == bar2) barValues << at;
+        QProgressBar* bar2 = form2->ProgressBar(TForm2::Bar::Files);
+        connect(form2.get(), &TForm2::Stepped, this, [&](TForm2::Bar bar, int at) {
+            if (bar == TForm2::Bar::Files) barValues << at;
         });
         button(2)->click();
 
         QCOMPARE(answers.texts(), QStringList({QString("%1 of %1 file(s) fixed").arg(files)}));
         QCOMPARE(bar2->maximum(), maximum);
-        QCOMPARE(form2->StepOf(bar2), step);
+        QCOMPARE(form2->StepOf(TForm2::Bar::Files), step);
         QCOMPARE(barValues.size(), files);
         QCOMPARE(barValues.last(), files < 100 ? files * step : files);
         QCOMPARE(bar2->value(), barValues.last());
@@ -394,15 +398,15 @@ private slots:
         for (int i = 0; i < 120; ++i) text += "line \xE9\n";
         openFiles(pages({"long.htm"}, text));
         QList<int> values;
-        QProgressBar* bar1 = form2->ProgressBar1();
-        connect(form2.get(), &TForm2::Stepped, this, [&](QProgressBar* bar, int at) {
-            if (bar == bar1) values << at;
+        QProgressBar* bar1 = form2->ProgressBar(TForm2::Bar::Lines);
+        connect(form2.get(), &TForm2::Stepped, this, [&](TForm2::Bar bar, int at) {
+            if (bar == TForm2::Bar::Lines) values << at;
         });
         ModalAnswers answers;
         form1->findChild<QCheckBox*>("CheckBox1")->setChecked(false);
         button(2)->click();
         QCOMPARE(bar1->maximum(), 120);
-        QCOMPARE(form2->StepOf(bar1), 1);
+        QCOMPARE(form2->StepOf(TForm2::Bar::Lines), 1);
         QCOMPARE(values.size(), 120);
         QCOMPARE(values.first(), 1);
         QCOMPARE(values.last(), 120);
