@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,debug)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-sanitize fuzz cli-demo bench install package clean
+.PHONY: all deps build run test test-package test-sanitize fuzz cli-demo bench install package clean
 
 PREFIX ?= /usr/local
 
@@ -23,6 +23,11 @@ run: build
 
 test: build
 	ctest --preset $(PRESET)
+
+# Builds the .deb from this build, checks what it installs, and its hardening
+# where the build is hardened.
+test-package: build
+	tests/package/package-test.sh $(BUILD_DIR) $$(sed -n 's/^AMPERIZE_HARDENED:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt)
 
 # The core, command-line and window tests under ASan and UBSan.
 test-sanitize: deps

@@ -1,8 +1,8 @@
 // amperize-cli: the command-line face of the conversion core.
-#include "Conversion.h"
-#include "FileError.h"
-#include "FileIo.h"
-#include "Filter.h"
+#include "core/Conversion.h"
+#include "core/FileError.h"
+#include "core/FileIo.h"
+#include "core/Filter.h"
 
 #include <CLI/CLI.hpp>
 

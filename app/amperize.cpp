@@ -1,7 +1,7 @@
 // amperize: the window program.
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "forms/Unit1.h"
+#include "forms/Unit2.h"
+#include "forms/Unit3.h"
 
 #include <QApplication>
 

@@ -1,10 +1,10 @@
 // Runs the window's Go over every file in a folder, offscreen, and prints the
 // seconds it took; the benchmark scripts compare it with amperize-cli.
 // Usage: go_run FOLDER
-#include "Dialogs.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "forms/Dialogs.h"
+#include "forms/Unit1.h"
+#include "forms/Unit2.h"
+#include "forms/Unit3.h"
 
 #include <QAbstractButton>
 #include <QApplication>

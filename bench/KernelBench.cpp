@@ -1,7 +1,7 @@
 // Throughput of the conversion kernel on typical and worst-case text.
-#include "Encoding.h"
-#include "Kernel.h"
-#include "WorkingText.h"
+#include "core/Encoding.h"
+#include "core/Kernel.h"
+#include "core/WorkingText.h"
 
 #include <benchmark/benchmark.h>
 

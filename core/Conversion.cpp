@@ -1,8 +1,8 @@
 // Backups, file conversion and counting, on top of the kernel and the atomic save.
-#include "Conversion.h"
+#include "core/Conversion.h"
 
-#include "FileError.h"
-#include "FileIo.h"
+#include "core/FileError.h"
+#include "core/FileIo.h"
 
 #include <algorithm>
 #include <memory>

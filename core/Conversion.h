@@ -1,10 +1,10 @@
 // Converting files in place: the backup, the sweep and the atomic save.
 #pragma once
 
-#include "Encoding.h"
-#include "FileIo.h"
-#include "Kernel.h"
-#include "WorkingText.h"
+#include "core/Encoding.h"
+#include "core/FileIo.h"
+#include "core/Kernel.h"
+#include "core/WorkingText.h"
 
 #include <cstdint>
 #include <filesystem>

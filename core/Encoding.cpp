@@ -1,7 +1,7 @@
 // A streaming, strict UTF-8 check and the byte-order marks that decide a verdict.
-#include "Encoding.h"
+#include "core/Encoding.h"
 
-#include "FileError.h"
+#include "core/FileError.h"
 
 #include <algorithm>
 #include <cstring>

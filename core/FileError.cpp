@@ -1,5 +1,5 @@
 // Messages of failed file operations.
-#include "FileError.h"
+#include "core/FileError.h"
 
 #include <cerrno>
 #include <cstring>

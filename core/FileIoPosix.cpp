@@ -1,9 +1,9 @@
 // The file layer on POSIX: descriptors opened once, names resolved against the
 // folder's descriptor (openat, fstatat without following, renameat), metadata
 // set on descriptors before any content is written.
-#include "FileIo.h"
+#include "core/FileIo.h"
 
-#include "FileError.h"
+#include "core/FileError.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The standard-input filter that decides its encoding on the way.
-#include "Filter.h"
+#include "core/Filter.h"
 
-#include "FileError.h"
+#include "core/FileError.h"
 
 namespace amperize {
 namespace {

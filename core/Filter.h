@@ -1,8 +1,8 @@
 // Converting a stream whose encoding cannot be read ahead (standard input).
 #pragma once
 
-#include "Encoding.h"
-#include "Kernel.h"
+#include "core/Encoding.h"
+#include "core/Kernel.h"
 
 #include <optional>
 #include <string>

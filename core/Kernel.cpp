@@ -1,7 +1,7 @@
 // The single sweep behind every conversion: window, files and filter.
-#include "Kernel.h"
+#include "core/Kernel.h"
 
-#include "EntityTable.h"
+#include "core/EntityTable.h"
 
 #include <algorithm>
 #include <array>

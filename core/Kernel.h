@@ -2,7 +2,7 @@
 // character as its entity and, when asked, every line break as CR LF.
 #pragma once
 
-#include "Encoding.h"
+#include "core/Encoding.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 // Splitting bytes into lines by any line break, and joining them with CR LF.
-#include "WorkingText.h"
+#include "core/WorkingText.h"
 
-#include "FileIo.h"
+#include "core/FileIo.h"
 
 #include <stdexcept>
 

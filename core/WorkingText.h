@@ -1,9 +1,9 @@
 // The one text the program edits and converts: a list of byte lines.
 #pragma once
 
-#include "Encoding.h"
-#include "FileIo.h"
-#include "Kernel.h"
+#include "core/Encoding.h"
+#include "core/FileIo.h"
+#include "core/Kernel.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,5 @@
 // Message boxes and file choosers, with the seam tests use.
-#include "Dialogs.h"
+#include "forms/Dialogs.h"
 
 #include <QApplication>
 #include <QFileDialog>

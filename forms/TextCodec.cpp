@@ -1,5 +1,5 @@
 // Windows-1252 and UTF-8 to and from the editor's Unicode, byte for byte.
-#include "TextCodec.h"
+#include "forms/TextCodec.h"
 
 #include <QList>
 

@@ -1,7 +1,7 @@
 // Bytes of the working text to editor text and back, losing nothing.
 #pragma once
 
-#include "Kernel.h"
+#include "core/Kernel.h"
 
 #include <QString>
 

@@ -1,11 +1,11 @@
 // The main window: file list, editor, Open Files, Go and the rest.
-#include "Unit1.h"
+#include "forms/Unit1.h"
 
-#include "Dialogs.h"
-#include "FileError.h"
-#include "TextCodec.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "forms/Dialogs.h"
+#include "core/FileError.h"
+#include "forms/TextCodec.h"
+#include "forms/Unit2.h"
+#include "forms/Unit3.h"
 #include "ui_Unit1.h"
 
 #include <QApplication>

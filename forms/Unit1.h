@@ -1,8 +1,8 @@
 // The main window: the file list, the editor and the commands behind them.
 #pragma once
 
-#include "Conversion.h"
-#include "WorkingText.h"
+#include "core/Conversion.h"
+#include "core/WorkingText.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>

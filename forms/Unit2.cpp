@@ -1,8 +1,8 @@
 // The progress window and its bar rule.
-#include "Unit2.h"
+#include "forms/Unit2.h"
 
-#include "BarRule.h"
-#include "Dialogs.h"
+#include "core/BarRule.h"
+#include "forms/Dialogs.h"
 #include "ui_Unit2.h"
 
 #include <QProgressBar>

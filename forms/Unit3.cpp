@@ -1,8 +1,8 @@
 // The help window and its text.
-#include "Unit3.h"
+#include "forms/Unit3.h"
 
-#include "EntityTable.h"
-#include "TextCodec.h"
+#include "core/EntityTable.h"
+#include "forms/TextCodec.h"
 #include "ui_Unit3.h"
 
 TForm3::TForm3(QWidget* parent) : QDialog(parent), ui(new Ui::TForm3) {

@@ -2,7 +2,7 @@
 // fuzz targets to hold the real code against.
 #pragma once
 
-#include "EntityTable.h"
+#include "core/EntityTable.h"
 
 #include <string>
 

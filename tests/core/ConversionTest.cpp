@@ -1,8 +1,8 @@
 // File conversion: backups, the atomic save and every way it can fail.
 #include "../Pages.h"
 #include "../TestSupport.h"
-#include "Conversion.h"
-#include "FileError.h"
+#include "core/Conversion.h"
+#include "core/FileError.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Deciding the encoding, converting UTF-8 text, and the standard-input filter.
 #include "../Reference.h"
 #include "../TestSupport.h"
-#include "Conversion.h"
-#include "Encoding.h"
-#include "FileError.h"
-#include "Filter.h"
+#include "core/Conversion.h"
+#include "core/Encoding.h"
+#include "core/FileError.h"
+#include "core/Filter.h"
 
 #include <gtest/gtest.h>
 

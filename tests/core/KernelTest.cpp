@@ -1,7 +1,7 @@
 // The entity table, the line sweep and the streamed conversion.
 #include "../Reference.h"
-#include "EntityTable.h"
-#include "Kernel.h"
+#include "core/EntityTable.h"
+#include "core/Kernel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The working text: the line rule, byte-exact load and save, the modified flag.
 #include "../TestSupport.h"
-#include "FileError.h"
-#include "WorkingText.h"
+#include "core/FileError.h"
+#include "core/WorkingText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Saves pictures of the windows in the states a user sees them, to look at:
 // the main window with two files listed, the help window, the About box and
 // the progress window. Usage: screenshot_tool OUTPUT_FOLDER
-#include "Dialogs.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "forms/Dialogs.h"
+#include "forms/Unit1.h"
+#include "forms/Unit2.h"
+#include "forms/Unit3.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,13 +1,13 @@
 // The windows driven headless: real widgets, real modal boxes answered by the test.
 #include "../Pages.h"
 #include "../TestSupport.h"
-#include "Dialogs.h"
-#include "EntityTable.h"
+#include "forms/Dialogs.h"
+#include "core/EntityTable.h"
 #include "GuiSupport.h"
-#include "TextCodec.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "forms/TextCodec.h"
+#include "forms/Unit1.h"
+#include "forms/Unit2.h"
+#include "forms/Unit3.h"
 
 #include <QCheckBox>
 #include <QDir>

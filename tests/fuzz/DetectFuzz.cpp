@@ -1,7 +1,7 @@
 // Fuzz target: encoding detection never calls invalid UTF-8 "UTF-8" and does not
 // depend on how the bytes are cut into blocks.
 #include "../Reference.h"
-#include "Encoding.h"
+#include "core/Encoding.h"
 
 #include <cstdint>
 #include <cstdlib>

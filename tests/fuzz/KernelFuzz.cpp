@@ -1,6 +1,6 @@
 // Fuzz target: the conversion kernel against the plain reference, in any blocks.
 #include "../Reference.h"
-#include "Kernel.h"
+#include "core/Kernel.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzz target: the working text keeps every byte but line breaks; Put touches one line.
 #include "../Reference.h"
-#include "WorkingText.h"
+#include "core/WorkingText.h"
 
 #include <cstdint>
 #include <cstdlib>
