@@ -14,6 +14,7 @@ struct EntityEntry {
 
 // The result does not depend on the table's order, but the help text lists the
 // characters in it.
+// clang-format off
 inline constexpr std::array<EntityEntry, 74> EntityTable{{
     {0xC1, "&Aacute;"}, {0xE1, "&aacute;"}, {0xE2, "&acirc;"},  {0xC2, "&Acirc;"},
     {0xB4, "&acute;"},  {0xE6, "&aelig;"},  {0xC6, "&AElig;"},  {0xC0, "&Agrave;"},
@@ -35,6 +36,7 @@ inline constexpr std::array<EntityEntry, 74> EntityTable{{
     {0xDC, "&Uuml;"},   {0xFD, "&yacute;"}, {0xDD, "&Yacute;"}, {0xA5, "&yen;"},
     {0xFF, "&yuml;"},   {0x9F, "&Yuml;"},
 }};
+// clang-format on
 
 // Unicode code point of a Windows-1252 byte that the table holds. Only Š, š and Ÿ
 // lie outside Latin-1; every other listed byte is its own code point.

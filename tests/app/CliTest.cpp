@@ -12,11 +12,6 @@
 
 using namespace testing_support;
 
-namespace {
-
-
-}  // namespace
-
 TEST(Cli, ConvertsEachFileWithItsBackupAndCountsThem) {
     TempDir dir;
     writeFile(dir / "a.htm", kLinePage);

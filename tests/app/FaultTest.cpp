@@ -20,7 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-
 bool noTemporaryFiles(const fs::path& folder) {
     for (const auto& name : listFolder(folder))
         if (name.find(".amperize-") != std::string::npos) return false;

@@ -19,7 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-
 ConvertResult convertOne(const fs::path& file, bool backup = true) {
     ConversionRun backups;
     ConvertOptions options;
