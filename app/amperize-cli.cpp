@@ -89,8 +89,7 @@ public:
     explicit ProgressLine(bool enabled) : enabled_(enabled) {}
     ~ProgressLine() { clear(); }
 
-    void show(std::size_t index, std::size_t count, const fs::path& file, std::uint64_t done,
-              std::uint64_t total) {
+    void show(std::size_t index, std::size_t count, const fs::path& file, std::uint64_t done, std::uint64_t total) {
         if (!enabled_) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::milliseconds(100)) return;
@@ -224,10 +223,8 @@ int runConvert(const std::vector<Item>& items, const ConvertOptions& options, bo
             progress.show(i, items.size(), path, done, total);
         });
         reportNotes(progress, path, result);
-        if (result.ok)
-            ++fixed;
-        else
-            reportFailure(progress, path, result.reason);
+        if (result.ok) ++fixed;
+        else reportFailure(progress, path, result.reason);
     }
     progress.clear();
     if (!quiet) std::cout << fixed << " of " << count << " file(s) fixed" << std::endl;
@@ -254,8 +251,7 @@ int main(int argc, char** argv) {
     bool noBackup = false, keepLineBreaks = false, check = false, recursive = false, quiet = false;
     app.add_option("FILE", files, "Files to convert in place, in the order given");
     app.add_flag("--no-backup", noBackup, "Do not make a backup of each file first");
-    app.add_flag("--keep-line-breaks", keepLineBreaks,
-                 "Leave every line break as it is (default: CR LF everywhere)");
+    app.add_flag("--keep-line-breaks", keepLineBreaks, "Leave every line break as it is (default: CR LF everywhere)");
     app.add_flag("--check", check,
                  "Write nothing; print \"PATH: K\" for each file with K characters to replace. "
                  "Exit 1 if any file has some, 0 if none, 2 on a read error");

@@ -15,7 +15,8 @@ namespace {
 // HTML-like text: mostly ASCII markup with an accented letter every so often.
 std::string sampleText(std::size_t size, int accentEvery) {
     std::mt19937 rng(42);
-    const char* words[] = {"<p>", "</p>", "caf\xE9", "the", "Malm\xF6", "<a href=\"x.htm\">", "link", "</a>", "and", "\xA9"};
+    const char* words[] = {"<p>",  "</p>", "caf\xE9", "the", "Malm\xF6", "<a href=\"x.htm\">",
+                           "link", "</a>", "and",     "\xA9"};
     std::string s;
     while (s.size() < size) {
         const auto w = rng() % 10;
@@ -57,7 +58,9 @@ std::string toUtf8(const std::string& latin) {
     }
     return out;
 }
-void BM_StreamHtmlUtf8(benchmark::State& state) { convertStream(state, toUtf8(sampleText(4 << 20, 1)), Encoding::Utf8); }
+void BM_StreamHtmlUtf8(benchmark::State& state) {
+    convertStream(state, toUtf8(sampleText(4 << 20, 1)), Encoding::Utf8);
+}
 void BM_StreamAllAccents(benchmark::State& state) { convertStream(state, std::string(4 << 20, '\xE9')); }
 
 void BM_DetectEncoding(benchmark::State& state) {

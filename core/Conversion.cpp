@@ -69,11 +69,11 @@ void ConversionRun::makeBackup(PageFile& page) {
     }
 }
 
-void ConversionRun::converted(const PageFile& page, const FileStamp& now) { pages_.emplace(identity(now), page.path()); }
-
-std::string failureMessage(const fs::path& file) {
-    return "Some error ocurred when converting file " + file.string();
+void ConversionRun::converted(const PageFile& page, const FileStamp& now) {
+    pages_.emplace(identity(now), page.path());
 }
+
+std::string failureMessage(const fs::path& file) { return "Some error ocurred when converting file " + file.string(); }
 
 namespace {
 

@@ -64,11 +64,11 @@ struct ConvertOptions {
 
 struct ConvertResult {
     bool ok = false;
-    std::string reason;        // why it failed, naming the file
-    std::size_t replaced = 0;  // characters replaced by entities
+    std::string reason;                         // why it failed, naming the file
+    std::size_t replaced = 0;                   // characters replaced by entities
     Encoding encoding = Encoding::Windows1252;  // the one decided for the file
-    fs::path samePageAs;              // set when the run had converted this page under that name
-    std::vector<std::string> notes;   // things found on the way, each a sentence naming a file
+    fs::path samePageAs;                        // set when the run had converted this page under that name
+    std::vector<std::string> notes;             // things found on the way, each a sentence naming a file
 };
 
 // (done, total): lines for a loaded text, bytes for a streamed file.

@@ -93,8 +93,6 @@ Encoding chooseEncoding(const EncodingDetector& detector, EncodingChoice choice)
     return verdict == Verdict::Utf8 ? Encoding::Utf8 : Encoding::Windows1252;
 }
 
-const char* encodingName(Encoding encoding) {
-    return encoding == Encoding::Utf8 ? "utf-8" : "windows-1252";
-}
+const char* encodingName(Encoding encoding) { return encoding == Encoding::Utf8 ? "utf-8" : "windows-1252"; }
 
 }  // namespace amperize

@@ -33,7 +33,7 @@ private:
     unsigned headSize_ = 0;
     bool valid_ = true;
     bool multibyte_ = false;
-    unsigned need_ = 0;  // continuation bytes still expected
+    unsigned need_ = 0;                    // continuation bytes still expected
     unsigned char lo_ = 0x80, hi_ = 0xBF;  // bounds for the next continuation byte
 };
 

@@ -53,8 +53,7 @@ constexpr char32_t tableCodePoint(unsigned char byte) {
 inline constexpr std::array<std::int8_t, 256> EntityIndex = [] {
     std::array<std::int8_t, 256> index{};
     index.fill(-1);
-    for (std::size_t i = 0; i < EntityTable.size(); ++i)
-        index[EntityTable[i].byte] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < EntityTable.size(); ++i) index[EntityTable[i].byte] = static_cast<std::int8_t>(i);
     return index;
 }();
 

@@ -133,9 +133,7 @@ void copyAttributes(int from, int to) {
     }
 }
 
-std::string describeOwner(const struct stat& st) {
-    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-}
+std::string describeOwner(const struct stat& st) { return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid); }
 
 }  // namespace
 
@@ -168,8 +166,8 @@ PageFile::PageFile(const fs::path& path, const fs::path& confinedTo) : path_(pat
                 const int error = errno;
                 struct stat st {};
                 // A link here fails as "not a folder"; say what it is.
-                const bool link = next < 0 && ::fstatat(folder_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                  S_ISLNK(st.st_mode);
+                const bool link =
+                    next < 0 && ::fstatat(folder_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
                 ::close(folder_);
                 folder_ = next;
                 if (folder_ < 0) throwCannotOpen(path, link ? openFailure(ELOOP) : openFailure(error));
@@ -220,7 +218,8 @@ void PageFile::rewind() {
 }
 
 void PageFile::checkUnchanged() const {
-    struct stat atName {}, opened {};
+    struct stat atName {
+    }, opened{};
     if (::fstatat(folder_, name_.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd_, &opened) != 0)
         throw FileError(kChangedReason);
     const FileStamp now = stampOf(opened);
@@ -262,7 +261,7 @@ struct Replacement::Target {
     bool ownsFolder = false;
     std::string name;
     fs::path display;
-    int pageWriter = -1;   // the page opened for writing: the up-front check, and the write-back
+    int pageWriter = -1;    // the page opened for writing: the up-front check, and the write-back
     bool keptOwner = true;  // the temporary file has the page's owner and group
     mode_t finalMode = 0;
 
@@ -323,8 +322,7 @@ void Replacement::open() {
         t.pageWriter = ::openat(t.folder, t.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (t.pageWriter < 0) throwCannotCreate(t.display, openFailure(errno));
         struct stat st {};
-        if (::fstat(t.pageWriter, &st) != 0 || !stampOf(st).sameFile(t.page->stamp_))
-            throw FileError(kChangedReason);
+        if (::fstat(t.pageWriter, &st) != 0 || !stampOf(st).sameFile(t.page->stamp_)) throw FileError(kChangedReason);
     }
 
     for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
@@ -469,8 +467,8 @@ FileStamp writeBackup(PageFile& page, const fs::path& backup) {
         target->folder = page.folder_;
     }
     struct stat there {};
-    if (::fstatat(target->folder, target->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode))
+    if (::fstatat(target->folder, target->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+        !S_ISLNK(there.st_mode))
         throw FileError(notRegularReason(typeOf(there.st_mode)));
     try {
         Replacement out(std::move(target));
@@ -482,9 +480,9 @@ FileStamp writeBackup(PageFile& page, const fs::path& backup) {
             if (got == 0) break;
             out.write(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
         }
-        const timespec times[2] = {{0, UTIME_OMIT},
-                                   {static_cast<time_t>(page.stamp_.modifiedSeconds),
-                                    static_cast<long>(page.stamp_.modifiedNanoseconds)}};
+        const timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(page.stamp_.modifiedSeconds), static_cast<long>(page.stamp_.modifiedNanoseconds)}};
         ::futimens(out.fd_, times);
         out.commit();
         return out.result();
@@ -525,10 +523,8 @@ void walkFolder(int fd, const fs::path& path, const TreeVisitor& visitor) {
             visitor.error(child, "Cannot open file " + child.string() + ": " + lastSystemError());
         } else if (S_ISDIR(st.st_mode)) {
             const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0)
-                visitor.error(child, "Cannot read folder " + child.string() + ": " + openFailure(errno));
-            else
-                walkFolder(sub, child, visitor);
+            if (sub < 0) visitor.error(child, "Cannot read folder " + child.string() + ": " + openFailure(errno));
+            else walkFolder(sub, child, visitor);
         } else if (S_ISREG(st.st_mode)) {
             visitor.file(child);
         } else {

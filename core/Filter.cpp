@@ -23,8 +23,7 @@ bool validSequence(std::string_view s) {
 }  // namespace
 
 AutoStreamConverter::AutoStreamConverter(EncodingChoice choice, LineBreaks lineBreaks)
-    : converter_(choice == EncodingChoice::Utf8 ? Encoding::Utf8 : Encoding::Windows1252, lineBreaks),
-      choice_(choice) {
+    : converter_(choice == EncodingChoice::Utf8 ? Encoding::Utf8 : Encoding::Windows1252, lineBreaks), choice_(choice) {
     if (choice == EncodingChoice::Windows1252) decided_ = Encoding::Windows1252;
     if (choice == EncodingChoice::Utf8) decided_ = Encoding::Utf8;
 }

@@ -19,9 +19,7 @@ class AutoStreamConverter {
 public:
     AutoStreamConverter(EncodingChoice choice, LineBreaks lineBreaks);
 
-    static constexpr std::size_t maxOutput(std::size_t blockSize) {
-        return StreamConverter::maxOutput(blockSize + 4);
-    }
+    static constexpr std::size_t maxOutput(std::size_t blockSize) { return StreamConverter::maxOutput(blockSize + 4); }
     // Converts a block into out (at least maxOutput(block.size()) bytes);
     // returns the bytes written. Throws FileError for UTF-16 or UTF-32 text.
     std::size_t feed(std::string_view block, char* out);

@@ -55,8 +55,7 @@ private:
 
 // Appends the line (which holds no line break) to out with every listed
 // character replaced; returns how many were replaced.
-std::size_t convertLine(std::string_view line, std::string& out,
-                        Encoding encoding = Encoding::Windows1252);
+std::size_t convertLine(std::string_view line, std::string& out, Encoding encoding = Encoding::Windows1252);
 
 // The converted line on its own.
 std::string convertedLine(std::string_view line, Encoding encoding = Encoding::Windows1252);

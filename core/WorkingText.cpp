@@ -8,14 +8,12 @@
 namespace amperize {
 
 const std::string& WorkingText::Get(std::size_t index) const {
-    if (index >= lines_.size())
-        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    if (index >= lines_.size()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
     return lines_[index];
 }
 
 void WorkingText::Put(std::size_t index, std::string text) {
-    if (index >= lines_.size())
-        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    if (index >= lines_.size()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
     lines_[index] = std::move(text);
     modified_ = true;
 }
@@ -60,8 +58,6 @@ std::string WorkingText::Text() const {
     return bytes;
 }
 
-void WorkingText::SaveToFile(const std::filesystem::path& path) const {
-    writeWholeFile(path, Text());
-}
+void WorkingText::SaveToFile(const std::filesystem::path& path) const { writeWholeFile(path, Text()); }
 
 }  // namespace amperize

@@ -1,8 +1,8 @@
 // The main window: file list, editor, Open Files, Go and the rest.
 #include "forms/Unit1.h"
 
-#include "forms/Dialogs.h"
 #include "core/FileError.h"
+#include "forms/Dialogs.h"
 #include "forms/TextCodec.h"
 #include "forms/Unit2.h"
 #include "forms/Unit3.h"
@@ -227,8 +227,8 @@ bool TForm1::convert() {
     form2_->SetUpBar(TForm2::Bar::Lines, static_cast<long long>(text_.Count()));
     amperize::ConvertOptions options;
     options.backup = ui->CheckBox1->isChecked();
-    const auto result = amperize::convertLoadedText(
-        text_, toPath(currentFile_), options, run_, [&](std::uint64_t done, std::uint64_t) {
+    const auto result =
+        amperize::convertLoadedText(text_, toPath(currentFile_), options, run_, [&](std::uint64_t done, std::uint64_t) {
             form2_->Step(TForm2::Bar::Lines);
             if (done % 256 == 0) KeepPainted();
         });

@@ -40,12 +40,12 @@ public:
     bool Modified() const;
 
     void FormCreate();
-    void BitBtn1Click();      // Open Files
-    void BitBtn2Click();      // Go: convert every listed file
-    void ListBox1DblClick();  // open the current entry
-    void Delete1Click();      // remove the current entry from the list
-    void SpeedButton3Click(); // About
-    void SpeedButton4Click(); // Help
+    void BitBtn1Click();       // Open Files
+    void BitBtn2Click();       // Go: convert every listed file
+    void ListBox1DblClick();   // open the current entry
+    void Delete1Click();       // remove the current entry from the list
+    void SpeedButton3Click();  // About
+    void SpeedButton4Click();  // Help
 
     // Converts the working text and saves it to CurrentFile; true when saved.
     bool convert();

@@ -8,8 +8,7 @@
 #include <QProgressBar>
 
 TForm2::TForm2(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint),
-      ui(new Ui::TForm2) {
+    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint), ui(new Ui::TForm2) {
     ui->setupUi(this);
     amperize::dialogs::centerOnScreen(this);
 }

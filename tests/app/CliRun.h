@@ -8,7 +8,7 @@
 namespace testing_support {
 
 struct Run {
-    int code = -1;    // exit status, or 128 + signal
+    int code = -1;  // exit status, or 128 + signal
     std::string out, err;
 };
 
@@ -30,8 +30,8 @@ inline Run cli(const fs::path& folder, const std::vector<std::string>& args, con
         command += ' ';
         command += quote(a);
     }
-    command += " <" + quote((io / "in").string()) + " >" + quote((io / "out").string()) + " 2>" +
-               quote((io / "err").string());
+    command +=
+        " <" + quote((io / "in").string()) + " >" + quote((io / "out").string()) + " 2>" + quote((io / "err").string());
     const int status = std::system(command.c_str());
     Run run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(io / "out"), readFile(io / "err")};
     fs::remove_all(io);

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <regex>
 #include <set>
+
+#include <sys/stat.h>
 
 using namespace testing_support;
 
@@ -38,23 +38,26 @@ TEST(Cli, ReportsEachFailureAndGoesOn) {
     writeFile(dir / "one.htm", kLinePage);
     writeFile(dir / "page.ht_", kLinePage);  // its backup would be itself
     writeFile(dir / "two.htm", kLinePage);
-    writeFile(dir / "two.htx", kLinePage);   // shares two.ht_ with two.htm
+    writeFile(dir / "two.htx", kLinePage);  // shares two.ht_ with two.htm
     fs::create_directory(dir / "folder");
     mkfifo((dir / "pipe.htm").c_str(), 0666);
-    const auto run = cli(dir.path(), {"one.htm", "missing.htm", "page.ht_", "folder", "pipe.htm", "two.htm", "two.htx"});
+    const auto run =
+        cli(dir.path(), {"one.htm", "missing.htm", "page.ht_", "folder", "pipe.htm", "two.htm", "two.htx"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "2 of 7 file(s) fixed\n");
     for (const char* name : {"missing.htm", "page.ht_", "folder", "pipe.htm", "two.htx"})
-        EXPECT_NE(run.err.find("Some error ocurred when converting file " + std::string(name) + ": "), std::string::npos)
-            << name << "\n" << run.err;
+        EXPECT_NE(run.err.find("Some error ocurred when converting file " + std::string(name) + ": "),
+                  std::string::npos)
+            << name << "\n"
+            << run.err;
     EXPECT_NE(run.err.find("No such file or directory"), std::string::npos);
     EXPECT_EQ(readFile(dir / "one.htm"), kLineConverted);
     EXPECT_EQ(readFile(dir / "two.htm"), kLineConverted);
     EXPECT_EQ(readFile(dir / "page.ht_"), kLinePage);
     EXPECT_EQ(readFile(dir / "two.htx"), kLinePage);
     EXPECT_EQ(readFile(dir / "two.ht_"), kLinePage);
-    EXPECT_EQ(listFolder(dir.path()),
-              (std::vector<std::string>{"folder", "one.ht_", "one.htm", "page.ht_", "pipe.htm", "two.ht_", "two.htm", "two.htx"}));
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"folder", "one.ht_", "one.htm", "page.ht_", "pipe.htm",
+                                                                "two.ht_", "two.htm", "two.htx"}));
 }
 
 TEST(Cli, ReadOnlyFileFailsForAnUnprivilegedUser) {
@@ -84,7 +87,8 @@ TEST(Cli, RecursiveWalksPagesInSortedOrder) {
     writeFile(dir / "site" / "notes.txt", kLinePage);
     const auto run = cli(dir.path(), {"--check", "-r", "site"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, "site/a.html: 2 (windows-1252)\nsite/b.HTM: 2 (windows-1252)\nsite/sub/c.htm: 2 (windows-1252)\n");
+    EXPECT_EQ(run.out,
+              "site/a.html: 2 (windows-1252)\nsite/b.HTM: 2 (windows-1252)\nsite/sub/c.htm: 2 (windows-1252)\n");
 
     const auto noFlag = cli(dir.path(), {"site"});
     EXPECT_EQ(noFlag.code, 1);
@@ -126,7 +130,9 @@ TEST(Cli, DecidesEachFilesEncoding) {
     TempDir dir;
     writeFile(dir / "utf8.htm", "caf\xC3\xA9 \xE2\x82\xAC\n");
     writeFile(dir / "latin.htm", "caf\xE9\n");
-    writeFile(dir / "u16.htm", std::string("\xFF\xFE" "a\0", 4));
+    writeFile(dir / "u16.htm", std::string("\xFF\xFE"
+                                           "a\0",
+                                           4));
     const auto check = cli(dir.path(), {"--check", "utf8.htm", "latin.htm"});
     EXPECT_EQ(check.out, "utf8.htm: 1 (utf-8)\nlatin.htm: 1 (windows-1252)\n");
 
@@ -142,7 +148,9 @@ TEST(Cli, DecidesEachFilesEncoding) {
     EXPECT_NE(run.err.find("u16.htm: It is UTF-16 text"), std::string::npos) << run.err;
     EXPECT_EQ(readFile(dir / "utf8.htm"), "caf&eacute; \xE2\x82\xAC\r\n");
     EXPECT_EQ(readFile(dir / "latin.htm"), "caf&eacute;\r\n");
-    EXPECT_EQ(readFile(dir / "u16.htm"), std::string("\xFF\xFE" "a\0", 4));
+    EXPECT_EQ(readFile(dir / "u16.htm"), std::string("\xFF\xFE"
+                                                     "a\0",
+                                                     4));
 
     EXPECT_EQ(cli(dir.path(), {}, "\xEF\xBB\xBF\xC3\xB1\n").out, "\xEF\xBB\xBF&ntilde;\r\n");
     const auto refused = cli(dir.path(), {}, std::string("\xFE\xFF\0a", 4));
@@ -168,10 +176,8 @@ TEST(Cli, HelpAndManualPageNameTheSameOptions) {
     // The manual page writes each hyphen as a backslash and a hyphen.
     std::string manual;
     for (const char c : readFile(AMPERIZE_MANPAGE)) {
-        if (c == '-' && !manual.empty() && manual.back() == '\\')
-            manual.back() = '-';
-        else
-            manual += c;
+        if (c == '-' && !manual.empty() && manual.back() == '\\') manual.back() = '-';
+        else manual += c;
     }
     const auto options = [](const std::string& text) {
         std::set<std::string> found;
@@ -181,7 +187,8 @@ TEST(Cli, HelpAndManualPageNameTheSameOptions) {
     };
     const auto inHelp = options(help);
     EXPECT_TRUE(inHelp.count("--encoding") && inHelp.count("--recursive") && inHelp.count("-r")) << help;
-    const auto section = manual.substr(manual.find(".SH OPTIONS"), manual.find(".SH BACKUPS") - manual.find(".SH OPTIONS"));
+    const auto section =
+        manual.substr(manual.find(".SH OPTIONS"), manual.find(".SH BACKUPS") - manual.find(".SH OPTIONS"));
     const auto inManual = options(section);
     for (const auto& o : inHelp) EXPECT_TRUE(inManual.count(o)) << o << " is in --help but not in the manual page";
     for (const auto& o : inManual) EXPECT_TRUE(inHelp.count(o)) << o << " is in the manual page but not in --help";

@@ -100,7 +100,8 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     const auto run = cli(dir.path(), {"big.htm", "small.htm"}, "", "trap '' XFSZ; ulimit -f 1000; exec ");
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "1 of 2 file(s) fixed\n");
-    EXPECT_NE(run.err.find("converting file big.htm: Stream write error: File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("converting file big.htm: Stream write error: File too large"), std::string::npos)
+        << run.err;
     EXPECT_EQ(readFile(dir / "big.htm"), accents);
     EXPECT_EQ(readFile(dir / "big.ht_"), accents);
     EXPECT_EQ(readFile(dir / "small.htm"), kLineConverted);
@@ -115,9 +116,10 @@ TEST(Faults, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
     writeFile(dir / "page.htm", kLinePage);
     const fs::path log = dir / "strace.log";
     // LeakSanitizer cannot work under ptrace; the sanitizer build would fail on it.
-    const auto run = cli(dir.path(), {"--no-backup", "page.htm"}, "",
-                         "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
-                             quote(log.string()) + " ");
+    const auto run =
+        cli(dir.path(), {"--no-backup", "page.htm"}, "",
+            "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                quote(log.string()) + " ");
     ASSERT_EQ(run.code, 0) << run.err;
     std::vector<std::string> calls;
     std::istringstream lines(readFile(log));

@@ -63,10 +63,8 @@ TEST(HostileFolder, ALinkAtTheBackupNameIsReplacedNotWrittenThrough) {
         writeFile(dir / "precious", "root's own bytes");
         fs::permissions(dir / "precious", fs::perms(0600));
         writeFile(dir / "site/page.htm", kLinePage);
-        if (hard)
-            fs::create_hard_link(dir / "precious", dir / "site/page.ht_");
-        else
-            fs::create_symlink(dir / "precious", dir / "site/page.ht_");
+        if (hard) fs::create_hard_link(dir / "precious", dir / "site/page.ht_");
+        else fs::create_symlink(dir / "precious", dir / "site/page.ht_");
         const auto run = cli(dir / "site", {"page.htm"});
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(readFile(dir / "precious"), "root's own bytes");
@@ -139,9 +137,9 @@ TEST(HostileFolder, NewFilesAreCreatedPrivateAndGetTheirModeBeforeAnyContent) {
     writeFile(dir / "page.htm", kLinePage);
     fs::permissions(dir / "page.htm", fs::perms(0640));
     const fs::path log = dir / "strace.log";
-    const auto run = cli(dir.path(), {"page.htm"}, "",
-                         "ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + quote(log.string()) +
-                             " -e trace=openat,fchmod,fchown,write ");
+    const auto run = cli(
+        dir.path(), {"page.htm"}, "",
+        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + quote(log.string()) + " -e trace=openat,fchmod,fchown,write ");
     ASSERT_EQ(run.code, 0) << run.err;
     const std::string trace = readFile(log);
     const std::regex create(R"re(openat\([^,]+, "\.amperize-[0-9a-z]{8}", ([^,]+), (0\d+)\) = (\d+))re");
@@ -235,7 +233,8 @@ TEST(HostileFolder, AKillDuringAWriteBackLeavesBothContentsRecoverable) {
         writeFile(dir / "page.htm", old);
         fs::create_hard_link(dir / "page.htm", dir / "other.htm");
         const auto run = cli(dir.path(), {"page.htm"}, "",
-                             "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL:when=" +
+                             "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -e trace=pwrite64 -e "
+                             "inject=pwrite64:signal=SIGKILL:when=" +
                                  std::to_string(when) + " ");
         EXPECT_NE(run.code, 0);
         EXPECT_EQ(readFile(dir / "page.ht_"), old);
@@ -265,8 +264,7 @@ TEST(HostileFolder, RecursionNeverFollowsASymbolicLink) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "1 of 1 file(s) fixed\n");
     EXPECT_NE(run.err.find("site/away: skipped: Is a symbolic link; not followed"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("site/link.html: skipped: Is a symbolic link; not followed"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("site/link.html: skipped: Is a symbolic link; not followed"), std::string::npos) << run.err;
     EXPECT_EQ(readFile(dir / "elsewhere/secret.html"), kLinePage);
     EXPECT_EQ(listFolder(dir / "elsewhere"), std::vector<std::string>{"secret.html"});
     EXPECT_EQ(readFile(dir / "site/sub/page.html"), kLineConverted);
@@ -330,9 +328,9 @@ TEST(HostileFolder, LongAndNonAsciiNamesConvertWithTheRightBackupName) {
     const std::string longName = std::string(251, 'x') + ".htm";  // 255 bytes, as long as a name may be
     const Case cases[] = {
         {longName, longName.substr(0, 254) + "_"},
-        {"pag\xC3\xA9", "pag_"},            // é is two bytes in UTF-8
-        {"caf\xE2\x82\xAC", "caf_"},        // € is three
-        {"latin\xE9", "latin_"},            // not UTF-8: the last byte
+        {"pag\xC3\xA9", "pag_"},      // é is two bytes in UTF-8
+        {"caf\xE2\x82\xAC", "caf_"},  // € is three
+        {"latin\xE9", "latin_"},      // not UTF-8: the last byte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.backup);

@@ -1,7 +1,8 @@
 // File conversion: backups, the atomic save and every way it can fail.
+#include "core/Conversion.h"
+
 #include "../Pages.h"
 #include "../TestSupport.h"
-#include "core/Conversion.h"
 #include "core/FileError.h"
 
 #include <gtest/gtest.h>
@@ -83,12 +84,12 @@ TEST(Conversion, LoadedTextAndStreamGiveTheSameBytes) {
     text.LoadFromFile(dir / "t.htm");
     ConversionRun backups;
     std::size_t lastDone = 0, steps = 0;
-    const auto result = convertLoadedText(text, dir / "t.htm", {}, backups,
-                                          [&](std::uint64_t done, std::uint64_t total) {
-                                              EXPECT_EQ(total, text.Count());
-                                              lastDone = done;
-                                              ++steps;
-                                          });
+    const auto result =
+        convertLoadedText(text, dir / "t.htm", {}, backups, [&](std::uint64_t done, std::uint64_t total) {
+            EXPECT_EQ(total, text.Count());
+            lastDone = done;
+            ++steps;
+        });
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_FALSE(text.Modified());
     EXPECT_EQ(steps, text.Count());
@@ -205,8 +206,10 @@ TEST(Conversion, ReadOnlyFileOrFolderIsNotConverted) {
     const int code = runUnprivileged([&] {
         const auto file = convertOne(dir / "readonly.htm");
         const auto folder = convertOne(dir / "ro" / "locked.htm", false);
-        const bool fileOk = !file.ok && startsWith(file.reason, "Cannot create file " + (dir / "readonly.htm").string());
-        const bool folderOk = !folder.ok && startsWith(folder.reason, "Cannot create file " + (dir / "ro" / "locked.htm").string());
+        const bool fileOk =
+            !file.ok && startsWith(file.reason, "Cannot create file " + (dir / "readonly.htm").string());
+        const bool folderOk =
+            !folder.ok && startsWith(folder.reason, "Cannot create file " + (dir / "ro" / "locked.htm").string());
         return (fileOk ? 0 : 1) | (folderOk ? 0 : 2);
     });
     EXPECT_EQ(code, 0);

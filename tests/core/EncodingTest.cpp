@@ -1,8 +1,9 @@
 // Deciding the encoding, converting UTF-8 text, and the standard-input filter.
+#include "core/Encoding.h"
+
 #include "../Reference.h"
 #include "../TestSupport.h"
 #include "core/Conversion.h"
-#include "core/Encoding.h"
 #include "core/FileError.h"
 #include "core/Filter.h"
 
@@ -25,10 +26,12 @@ std::string filtered(const std::string& input, EncodingChoice choice, std::size_
     return result;
 }
 
-const std::string kUtf8Page = "<p>\xC3\xA9 \xC3\xB1 \xC3\xA5 \xC2\xA9 \xC5\xA0 \xC5\xB8</p>\n"  // é ñ å © Š Ÿ
-                              "<p>\xE2\x82\xAC \xE4\xB8\xAD \xF0\x9F\x98\x80</p>\n";          // € 中 😀
-const std::string kUtf8Converted = "<p>&eacute; &ntilde; &aring; &copy; &Scaron; &Yuml;</p>\r\n"
-                                   "<p>\xE2\x82\xAC \xE4\xB8\xAD \xF0\x9F\x98\x80</p>\r\n";
+const std::string kUtf8Page =
+    "<p>\xC3\xA9 \xC3\xB1 \xC3\xA5 \xC2\xA9 \xC5\xA0 \xC5\xB8</p>\n"  // é ñ å © Š Ÿ
+    "<p>\xE2\x82\xAC \xE4\xB8\xAD \xF0\x9F\x98\x80</p>\n";            // € 中 😀
+const std::string kUtf8Converted =
+    "<p>&eacute; &ntilde; &aring; &copy; &Scaron; &Yuml;</p>\r\n"
+    "<p>\xE2\x82\xAC \xE4\xB8\xAD \xF0\x9F\x98\x80</p>\r\n";
 const std::string kBom = "\xEF\xBB\xBF";
 
 }  // namespace
@@ -65,8 +68,9 @@ TEST(EncodingDetector, DecidesFromTheBytes) {
 
 TEST(EncodingDetector, NeverCallsInvalidUtf8Valid) {
     std::mt19937 rng(5);
-    const std::string pieces[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xED\xA0\x80",
-                                  "\xE0\x80\x80", "\xF8", "\xFF", "\xC1\xBF", "\xF4\x8F\xBF\xBF"};
+    const std::string pieces[] = {"a",    "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+                                  "\x80", "\xC3",     "\xED\xA0\x80", "\xE0\x80\x80",
+                                  "\xF8", "\xFF",     "\xC1\xBF",     "\xF4\x8F\xBF\xBF"};
     for (int round = 0; round < 20000; ++round) {
         std::string s;
         for (int k = rng() % 8; k > 0; --k) s += pieces[rng() % std::size(pieces)];
@@ -104,8 +108,14 @@ TEST(Utf8Conversion, ReplacesTheListedCharactersAndNothingElse) {
 
 TEST(Utf8Conversion, RefusesUtf16AndUtf32AndAForcedUtf8ThatIsNot) {
     TempDir dir;
-    const std::string utf16le("\xFF\xFE" "c\0a\0f\0\xE9\0", 10);
-    const std::string utf16be("\xFE\xFF" "\0c\0a\0f\0\xE9", 10);
+    const std::string utf16le(
+        "\xFF\xFE"
+        "c\0a\0f\0\xE9\0",
+        10);
+    const std::string utf16be(
+        "\xFE\xFF"
+        "\0c\0a\0f\0\xE9",
+        10);
     const std::string utf32("\xFF\xFE\0\0\xE9\0\0\0", 8);
     writeFile(dir / "le.htm", utf16le);
     writeFile(dir / "be.htm", utf16be);

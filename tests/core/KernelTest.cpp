@@ -1,7 +1,8 @@
 // The entity table, the line sweep and the streamed conversion.
+#include "core/Kernel.h"
+
 #include "../Reference.h"
 #include "core/EntityTable.h"
-#include "core/Kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,7 @@ std::string randomBytes(std::mt19937& rng, std::size_t size, bool withBreaks) {
     return s;
 }
 
-std::string streamed(const std::string& input, Encoding enc, LineBreaks breaks,
-                     const std::vector<std::size_t>& cuts) {
+std::string streamed(const std::string& input, Encoding enc, LineBreaks breaks, const std::vector<std::size_t>& cuts) {
     StreamConverter converter(enc, breaks);
     std::string out;
     std::size_t start = 0;
@@ -51,12 +51,12 @@ TEST(EntityTable, HoldsSeventyFourDistinctHighBytesWithWellFormedNames) {
         ASSERT_GE(e.name.size(), 3u);
         EXPECT_EQ(e.name.front(), '&');
         EXPECT_EQ(e.name.back(), ';');
-        for (char c : e.name.substr(1, e.name.size() - 2)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << e.name;
+        for (char c : e.name.substr(1, e.name.size() - 2))
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << e.name;
     }
     EXPECT_EQ(bytes.size(), 74u);
     // Of the Windows-1252 range 0x80..0x9F only Š, š and Ÿ are listed.
-    for (int b = 0x80; b <= 0x9F; ++b)
-        EXPECT_EQ(EntityIndex[b] >= 0, b == 0x8A || b == 0x9A || b == 0x9F) << b;
+    for (int b = 0x80; b <= 0x9F; ++b) EXPECT_EQ(EntityIndex[b] >= 0, b == 0x8A || b == 0x9A || b == 0x9F) << b;
 }
 
 struct LineCase {
@@ -66,20 +66,16 @@ struct LineCase {
 
 class ConvertLine : public testing::TestWithParam<LineCase> {};
 
-TEST_P(ConvertLine, GivesTheExpectedBytes) {
-    EXPECT_EQ(convertedLine(GetParam().input), GetParam().expected);
-}
+TEST_P(ConvertLine, GivesTheExpectedBytes) { EXPECT_EQ(convertedLine(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, ConvertLine,
-    testing::Values(LineCase{"Malm\xF6 caf\xE9", "Malm&ouml; caf&eacute;"},
-                    LineCase{"\xE9\xE9x\xE9", "&eacute;&eacute;x&eacute;"},
-                    LineCase{"\xC3\xE3\xDF\xD7\x80\xA0", "\xC3\xE3\xDF\xD7\x80\xA0"},
-                    LineCase{"\xF5\xD5", "&otilde;&Otilde;"},
-                    LineCase{"\xB4\xA8\x8A\x9F\x9A", "&acute;&uml;&Scaron;&Yuml;&scaron;"},
-                    LineCase{"&aring; a & b <i>\"x\"</i>", "&aring; a & b <i>\"x\"</i>"},
-                    LineCase{"", ""},
-                    LineCase{"\xA9 2026", "&copy; 2026"}));
+INSTANTIATE_TEST_SUITE_P(Examples, ConvertLine,
+                         testing::Values(LineCase{"Malm\xF6 caf\xE9", "Malm&ouml; caf&eacute;"},
+                                         LineCase{"\xE9\xE9x\xE9", "&eacute;&eacute;x&eacute;"},
+                                         LineCase{"\xC3\xE3\xDF\xD7\x80\xA0", "\xC3\xE3\xDF\xD7\x80\xA0"},
+                                         LineCase{"\xF5\xD5", "&otilde;&Otilde;"},
+                                         LineCase{"\xB4\xA8\x8A\x9F\x9A", "&acute;&uml;&Scaron;&Yuml;&scaron;"},
+                                         LineCase{"&aring; a & b <i>\"x\"</i>", "&aring; a & b <i>\"x\"</i>"},
+                                         LineCase{"", ""}, LineCase{"\xA9 2026", "&copy; 2026"}));
 
 TEST(ConvertLine, MatchesTheSeventyFourPassesAndIsIdempotent) {
     std::mt19937 rng(1234);
@@ -105,10 +101,14 @@ struct BreakCase {
 
 TEST(StreamConverter, WritesEveryLineBreakAsCrLf) {
     const BreakCase cases[] = {
-        {"crlf", "a\r\nb", "a\r\nb"},       {"lf", "a\nb\n", "a\r\nb\r\n"},
-        {"cr", "a\rb\r", "a\r\nb\r\n"},     {"lf cr", "a\n\rb", "a\r\n\r\nb"},
-        {"cr cr lf", "a\r\r\nb", "a\r\n\r\nb"}, {"only breaks", "\n\r\n\r", "\r\n\r\n\r\n"},
-        {"empty", "", ""},                  {"nul", std::string("a\0b\n", 4), std::string("a\0b\r\n", 5)},
+        {"crlf", "a\r\nb", "a\r\nb"},
+        {"lf", "a\nb\n", "a\r\nb\r\n"},
+        {"cr", "a\rb\r", "a\r\nb\r\n"},
+        {"lf cr", "a\n\rb", "a\r\n\r\nb"},
+        {"cr cr lf", "a\r\r\nb", "a\r\n\r\nb"},
+        {"only breaks", "\n\r\n\r", "\r\n\r\n\r\n"},
+        {"empty", "", ""},
+        {"nul", std::string("a\0b\n", 4), std::string("a\0b\r\n", 5)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(streamed(c.input, Encoding::Windows1252, LineBreaks::CrLf, {}), c.expected) << c.name;

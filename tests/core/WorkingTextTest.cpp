@@ -1,7 +1,8 @@
 // The working text: the line rule, byte-exact load and save, the modified flag.
+#include "core/WorkingText.h"
+
 #include "../TestSupport.h"
 #include "core/FileError.h"
-#include "core/WorkingText.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ TEST(WorkingText, CountsLinesByTheLineBreakRule) {
     const struct {
         std::string bytes;
         std::size_t count;
-    } cases[] = {{"", 0}, {"a", 1}, {"a\r\n", 1}, {"a\r\nb", 2}, {"\r\n", 1},
+    } cases[] = {{"", 0},     {"a", 1},           {"a\r\n", 1}, {"a\r\nb", 2}, {"\r\n", 1},
                  {"\n\n", 2}, {"a\rb\nc\r\n", 3}, {"a\n\r", 2}, {"a\r\r\n", 2}};
     for (const auto& c : cases) {
         WorkingText text;

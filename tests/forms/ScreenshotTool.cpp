@@ -39,8 +39,10 @@ int main(int argc, char* argv[]) {
     QDir().mkpath(out);
     const QString pages = QDir(out).filePath("pages");
     QDir().mkpath(pages);
-    writePage(pages + "/index.htm", "<html>\r\n<body>\r\n<h1>Caf\xE9 Malm\xF6</h1>\r\n<p>Sm\xF6rg\xE5s & "
-                                     "cr\xE8me br\xFBl\xE9" "e</p>\r\n<p>\xA9 1998</p>\r\n</body>\r\n</html>\r\n");
+    writePage(pages + "/index.htm",
+              "<html>\r\n<body>\r\n<h1>Caf\xE9 Malm\xF6</h1>\r\n<p>Sm\xF6rg\xE5s & "
+              "cr\xE8me br\xFBl\xE9"
+              "e</p>\r\n<p>\xA9 1998</p>\r\n</body>\r\n</html>\r\n");
     writePage(pages + "/news.html", "<p>Ma\xF1\x61na</p>\r\n");
 
     TForm1 form1;

@@ -1,9 +1,9 @@
 // The windows driven headless: real widgets, real modal boxes answered by the test.
 #include "../Pages.h"
 #include "../TestSupport.h"
-#include "forms/Dialogs.h"
-#include "core/EntityTable.h"
 #include "GuiSupport.h"
+#include "core/EntityTable.h"
+#include "forms/Dialogs.h"
 #include "forms/TextCodec.h"
 #include "forms/Unit1.h"
 #include "forms/Unit2.h"
@@ -28,7 +28,6 @@ namespace dialogs = amperize::dialogs;
 namespace {
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
-
 
 }  // namespace
 
@@ -242,7 +241,8 @@ private slots:
         QCOMPARE(lines.mid(32).filter(QRegularExpression("^ ")).size(), 17);
         QVERIFY(lines.contains(QString::fromUtf8("\u00bc'")));
         QVERIFY(lines.contains(QString::fromUtf8("\u00a1 (Spanish exclamation)")));
-        for (const char* absent : {"\u0160", "\u0161", "\u00fd", "\u0178"}) QVERIFY(!lines.contains(QString::fromUtf8(absent)));
+        for (const char* absent : {"\u0160", "\u0161", "\u00fd", "\u0178"})
+            QVERIFY(!lines.contains(QString::fromUtf8(absent)));
 
         bool wasModal = false, readOnly = false;
         ModalAnswers answers;
@@ -467,9 +467,15 @@ private slots:
 
     void windowAndCommandLineGiveTheSameResult() {
         const std::vector<std::pair<std::string, std::string>> files = {
-            {"crlf.htm", "a\xE9\r\nb\r\n"}, {"lf.html", "\xC5\n\xF1\n"}, {"cr.htm", "x\ry\r"},
-            {"mixed.htm", "1\r\n2\n3\r4\n\r5\r\r\n"}, {"bytes.htm", allBytes() + allBytes()},
-            {"empty.htm", ""}, {"self.ht_", "\xE9"}, {"twin.htm", "one \xE9"}, {"twin.htx", "two \xE9"},
+            {"crlf.htm", "a\xE9\r\nb\r\n"},
+            {"lf.html", "\xC5\n\xF1\n"},
+            {"cr.htm", "x\ry\r"},
+            {"mixed.htm", "1\r\n2\n3\r4\n\r5\r\r\n"},
+            {"bytes.htm", allBytes() + allBytes()},
+            {"empty.htm", ""},
+            {"self.ht_", "\xE9"},
+            {"twin.htm", "one \xE9"},
+            {"twin.htx", "two \xE9"},
         };
         fs::create_directory(*dir / "window");
         fs::create_directory(*dir / "cli");

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         encoding == Encoding::Utf8 ? reference::utf8Replaced(input) : reference::seventyFourPasses(input);
     check(whole == (breaks == LineBreaks::CrLf ? reference::normaliseBreaks(replaced) : replaced));
     const std::string plain = breaks == LineBreaks::CrLf ? reference::normaliseBreaks(input) : input;
-    check(reference::unescape(whole, encoding == Encoding::Utf8) == reference::unescape(plain, encoding == Encoding::Utf8));
+    check(reference::unescape(whole, encoding == Encoding::Utf8) ==
+          reference::unescape(plain, encoding == Encoding::Utf8));
     return 0;
 }
