@@ -26,6 +26,13 @@ bool noTemporaryFiles(const fs::path& folder) {
     return true;
 }
 
+// A failed page: as it was, backed up, and no temporary file left.
+void expectLeftWithItsBackup(const fs::path& folder, const std::string& name, const std::string& content) {
+    EXPECT_EQ(readFile(folder / name), content);
+    EXPECT_EQ(readFile(folder / (name.substr(0, name.size() - 1) + "_")), content);
+    EXPECT_TRUE(noTemporaryFiles(folder));
+}
+
 // A small file system of its own, so that the disk really fills up.
 class SmallDisk {
 public:
@@ -59,11 +66,9 @@ TEST(Faults, AFullDiskLeavesTheFileItsBackupAndNoTemporary) {
     EXPECT_EQ(run.out, "2 of 3 file(s) fixed\n");
     EXPECT_NE(run.err.find("converting file big.htm: Stream write error: No space left on device"), std::string::npos)
         << run.err;
-    EXPECT_EQ(readFile(folder / "big.htm"), accents);
-    EXPECT_EQ(readFile(folder / "big.ht_"), accents);
+    expectLeftWithItsBackup(folder, "big.htm", accents);
     EXPECT_EQ(readFile(folder / "a.htm"), kLineConverted);
     EXPECT_EQ(readFile(folder / "z.htm"), kLineConverted);
-    EXPECT_TRUE(noTemporaryFiles(folder));
 }
 
 // A file with two names is written back in place from the complete temporary
@@ -102,10 +107,8 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     EXPECT_EQ(run.out, "1 of 2 file(s) fixed\n");
     EXPECT_NE(run.err.find("converting file big.htm: Stream write error: File too large"), std::string::npos)
         << run.err;
-    EXPECT_EQ(readFile(dir / "big.htm"), accents);
-    EXPECT_EQ(readFile(dir / "big.ht_"), accents);
+    expectLeftWithItsBackup(dir.path(), "big.htm", accents);
     EXPECT_EQ(readFile(dir / "small.htm"), kLineConverted);
-    EXPECT_TRUE(noTemporaryFiles(dir.path()));
 }
 
 // Durability: the new content reaches the disk before the rename makes it the
