@@ -135,45 +135,23 @@ int runFilter(const ConvertOptions& options, bool check) {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    AutoStreamConverter converter(options.encoding, check ? LineBreaks::Keep : options.lineBreaks);
-    constexpr std::size_t kBlock = 256 << 10;
-    std::unique_ptr<char[]> in(new char[kBlock]);
-    std::unique_ptr<char[]> out(new char[AutoStreamConverter::maxOutput(kBlock)]);
-    bool writeFailed = false;
-    auto emit = [&](std::size_t size) {
-        if (!check && std::fwrite(out.get(), 1, size, stdout) != size) writeFailed = true;
-    };
-    try {
-        // A failed write (a closed pipe, a full disk) ends the filter: nothing more is read.
-        while (!writeFailed) {
-            const std::size_t got = std::fread(in.get(), 1, kBlock, stdin);
-            if (got == 0) break;
-            emit(converter.feed(std::string_view(in.get(), got), out.get()));
-        }
-        if (!writeFailed) emit(converter.finish(out.get()));
-    } catch (const FileError& e) {
+    const auto result =
+        filterStream(stdin, check ? nullptr : stdout, options.encoding, check ? LineBreaks::Keep : options.lineBreaks);
+    if (!result.ok) {
         std::fflush(stdout);
-        std::cerr << "amperize-cli: standard input: " << e.what() << '\n';
+        if (check && result.refused) std::cout << "-: refused: " << result.reason << '\n';
+        else std::cerr << "amperize-cli: " << (result.writeFailed ? "" : "standard input: ") << result.reason << '\n';
         return check ? kExitUsage : kExitFailed;
-    }
-    if (!writeFailed && std::ferror(stdin)) {
-        std::cerr << "amperize-cli: Cannot read standard input: " << lastSystemError() << '\n';
-        return check ? kExitUsage : kExitFailed;
-    }
-    if (writeFailed || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::cerr << "amperize-cli: Stream write error: " << lastSystemError() << '\n';
-        return kExitFailed;
     }
     if (check) {
-        if (converter.replaced() > 0)
-            std::cout << "-: " << converter.replaced() << " ("
-                      << encodingName(converter.decided().value_or(Encoding::Windows1252)) << ")\n";
-        return converter.replaced() > 0 ? kExitFailed : 0;
+        std::cout << "-: " << result.replaced << " (" << encodingName(result.decision.encoding) << ", "
+                  << result.decision.how << ")\n";
+        return result.replaced > 0 ? kExitFailed : 0;
     }
     return 0;
 }
 
-int runCheck(const std::vector<Item>& items, EncodingChoice encoding) {
+int runCheck(const std::vector<Item>& items, const EncodingChoice& encoding) {
     bool anyToReplace = false;
     bool readError = false;
     for (const auto& item : items) {
@@ -188,11 +166,17 @@ int runCheck(const std::vector<Item>& items, EncodingChoice encoding) {
             continue;
         }
         const auto result = countReplaceable(item.page, encoding);
-        if (!result.ok) {
+        if (result.refused) {
+            std::cout << path.string() << ": refused: " << result.reason << '\n';
+            readError = true;
+        } else if (!result.ok) {
             std::cerr << "amperize-cli: " << path.string() << ": " << result.reason << '\n';
             readError = true;
-        } else if (result.replaced > 0) {
-            std::cout << path.string() << ": " << result.replaced << " (" << encodingName(result.encoding) << ")\n";
+        } else {
+            std::cout << path.string() << ": " << result.replaced << " (" << encodingName(result.encoding) << ", "
+                      << result.how << ")\n";
+        }
+        if (result.ok && result.replaced > 0) {
             anyToReplace = true;
         }
     }
@@ -253,19 +237,20 @@ int main(int argc, char** argv) {
     app.add_flag("--no-backup", noBackup, "Do not make a backup of each file first");
     app.add_flag("--keep-line-breaks", keepLineBreaks, "Leave every line break as it is (default: CR LF everywhere)");
     app.add_flag("--check", check,
-                 "Write nothing; print \"PATH: K\" for each file with K characters to replace. "
-                 "Exit 1 if any file has some, 0 if none, 2 on a read error");
+                 "Write nothing; print \"PATH: K (ENCODING, declared|detected|forced)\" for each file, K "
+                 "being the characters to replace, or \"PATH: refused: REASON\". Exit 1 if any file has "
+                 "some, 0 if none, 2 when a file could not be read or would be refused");
     app.add_flag("-r,--recursive", recursive,
                  "Convert the .html and .htm files found under each folder argument, in sorted order, "
                  "following no symbolic link (such entries are reported as skipped)");
     app.add_flag("-q,--quiet", quiet, "Do not print the closing count");
     std::string encoding = "auto";
     app.add_option("--encoding", encoding,
-                   "auto (default): UTF-8 when a file has a UTF-8 byte-order mark or is valid UTF-8 "
-                   "with some non-ASCII character, else Windows-1252; UTF-16 and UTF-32 files are "
-                   "refused. As a filter, auto decides at the first non-ASCII character (a valid "
-                   "UTF-8 sequence there means UTF-8). utf-8 on text that is not valid UTF-8 fails")
-        ->check(CLI::IsMember({"auto", "windows-1252", "utf-8"}));
+                   "auto (default): each file's encoding is decided from its bytes and what it declares "
+                   "(see the manual page). Any other value is a WHATWG encoding label (utf-8, latin1, "
+                   "cp1252, windows-1251, koi8-r ...) used whatever the file says");
+    bool force = false;
+    app.add_flag("--force", force, "Convert files that look like binary data (NUL bytes) too");
     app.footer(
         "Exit status: 0 every file fixed, 1 some file failed (or, with --check, has characters\n"
         "to replace), 2 usage error. Use -- before file names that start with \"-\".\n\n"
@@ -281,9 +266,18 @@ int main(int argc, char** argv) {
     ConvertOptions options;
     options.backup = !noBackup;
     options.lineBreaks = keepLineBreaks ? LineBreaks::Keep : LineBreaks::CrLf;
-    options.encoding = encoding == "utf-8"          ? EncodingChoice::Utf8
-                       : encoding == "windows-1252" ? EncodingChoice::Windows1252
-                                                    : EncodingChoice::Auto;
+    options.encoding.force = force;
+    if (encoding != "auto") {
+        options.encoding.forced = encodingOfLabel(encoding);
+        if (!options.encoding.forced) {
+            const std::string_view name = encodingNameOfLabel(encoding);
+            std::cerr << "amperize-cli: --encoding: "
+                      << (name.empty() ? "no such encoding label: " + encoding
+                                       : std::string(name) + " is not an encoding Amperize converts")
+                      << '\n';
+            return kExitUsage;
+        }
+    }
 
     const bool filter = files.empty() || (files.size() == 1 && files[0] == "-");
     if (filter) return runFilter(options, check);

@@ -66,9 +66,9 @@ void BM_StreamAllAccents(benchmark::State& state) { convertStream(state, std::st
 void BM_DetectEncoding(benchmark::State& state) {
     const std::string input = toUtf8(sampleText(4 << 20, 1));
     for (auto _ : state) {
-        EncodingDetector detector;
-        detector.feed(input);
-        benchmark::DoNotOptimize(detector.verdict());
+        PageScanner scanner;
+        scanner.feed(input);
+        benchmark::DoNotOptimize(scanner.validUtf8());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }

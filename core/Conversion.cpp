@@ -33,7 +33,7 @@ fs::path backupName(const fs::path& file) {
     // A character beyond the first 65,536 is a surrogate pair.
     if (last > 0 && (name[last] & 0xFC00) == 0xDC00 && (name[last - 1] & 0xFC00) == 0xD800) --last;
 #else
-    EncodingDetector utf8;
+    PageScanner utf8;
     utf8.feed(file.filename().native());
     if (utf8.validUtf8())
         while (last > 0 && (static_cast<unsigned char>(name[last]) & 0xC0) == 0x80) --last;
@@ -77,14 +77,14 @@ std::string failureMessage(const fs::path& file) { return "Some error ocurred wh
 
 namespace {
 
-// The first pass over a file: what its bytes show about the encoding.
-Encoding decideEncoding(PageFile& in, EncodingChoice choice, char* buffer) {
-    EncodingDetector detector;
-    while (!detector.settled())
-        if (const std::size_t got = in.read(buffer, kBlockSize)) detector.feed(std::string_view(buffer, got));
+// The first pass over a file, as far as the decision needs; then back to the start.
+EncodingDecision decide(PageFile& in, const EncodingChoice& choice, char* buffer) {
+    PageScanner scanner;
+    while (!scanner.settled())
+        if (const std::size_t got = in.read(buffer, kBlockSize)) scanner.feed(std::string_view(buffer, got));
         else break;
     in.rewind();
-    return chooseEncoding(detector, choice);
+    return decideEncoding(scanner, choice);
 }
 
 }  // namespace
@@ -99,7 +99,9 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
             return result;
         }
         Buffers buffers;
-        result.encoding = decideEncoding(in, options.encoding, buffers.in.get());
+        const auto decision = decide(in, options.encoding, buffers.in.get());
+        result.encoding = decision.encoding;
+        result.how = decision.how;
         Replacement out(in);
         if (options.backup) run.makeBackup(in);
 
@@ -116,6 +118,9 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
         run.converted(in, out.result());
         result.replaced = converter.replaced();
         result.ok = true;
+    } catch (const Refused& e) {
+        result.refused = true;
+        result.reason = e.what();
     } catch (const FileError& e) {
         result.reason = e.what();
     }
@@ -126,7 +131,9 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
                                 ConversionRun& run, const Progress& progress) {
     ConvertResult result;
     try {
-        result.encoding = chooseEncoding(text.Detected(), options.encoding);
+        const auto decision = decideEncoding(text.Detected(), options.encoding);
+        result.encoding = decision.encoding;
+        result.how = decision.how;
         PageFile page(file);
         if (text.LoadedStamp() && page.stamp() != *text.LoadedStamp()) throw FileError(kChangedReason);
         if (!run.admit(page, result)) {
@@ -143,24 +150,32 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
         run.converted(page, out.result());
         text.Modified(false);
         result.ok = true;
+    } catch (const Refused& e) {
+        result.refused = true;
+        result.reason = e.what();
     } catch (const FileError& e) {
         result.reason = e.what();
     }
     return result;
 }
 
-ConvertResult countReplaceable(const PageName& file, EncodingChoice encoding) {
+ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding) {
     ConvertResult result;
     try {
         PageFile in(file.path, file.confinedTo);
         Buffers buffers;
-        result.encoding = decideEncoding(in, encoding, buffers.in.get());
+        const auto decision = decide(in, encoding, buffers.in.get());
+        result.encoding = decision.encoding;
+        result.how = decision.how;
         StreamConverter converter(result.encoding, LineBreaks::Keep);
         while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
             converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
         converter.finish(buffers.out.get());
         result.replaced = converter.replaced();
         result.ok = true;
+    } catch (const Refused& e) {
+        result.refused = true;
+        result.reason = e.what();
     } catch (const FileError& e) {
         result.reason = e.what();
     }

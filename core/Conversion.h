@@ -59,7 +59,7 @@ private:
 struct ConvertOptions {
     bool backup = true;
     LineBreaks lineBreaks = LineBreaks::CrLf;
-    EncodingChoice encoding = EncodingChoice::Auto;
+    EncodingChoice encoding;
 };
 
 struct ConvertResult {
@@ -67,6 +67,8 @@ struct ConvertResult {
     std::string reason;                         // why it failed, naming the file
     std::size_t replaced = 0;                   // characters replaced by entities
     Encoding encoding = Encoding::Windows1252;  // the one decided for the file
+    const char* how = "detected";               // "declared", "detected" or "forced"
+    bool refused = false;                       // left alone for what it holds (reason says why)
     fs::path samePageAs;                        // set when the run had converted this page under that name
     std::vector<std::string> notes;             // things found on the way, each a sentence naming a file
 };
@@ -93,6 +95,6 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
 // Counts the characters convertFile would replace, writing nothing; the
 // result's ok is false (with the reason) when the file cannot be read or
 // would be refused.
-ConvertResult countReplaceable(const PageName& file, EncodingChoice encoding);
+ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding);
 
 }  // namespace amperize

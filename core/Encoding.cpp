@@ -1,40 +1,287 @@
-// A streaming, strict UTF-8 check and the byte-order marks that decide a verdict.
+// Deciding a page's encoding: byte-order marks, declarations, a strict UTF-8
+// check, signs of binary data and, for undeclared 8-bit pages, two detectors.
 #include "core/Encoding.h"
 
+#include "core/EntityTable.h"
 #include "core/FileError.h"
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
+#include <memory>
+
+#include <uchardet.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
 
 namespace amperize {
+namespace {
 
-void EncodingDetector::feedBom(std::string_view block) {
-    for (std::size_t i = 0; i < block.size() && headSize_ < 4; ++i)
-        head_[headSize_++] = static_cast<unsigned char>(block[i]);
+constexpr std::size_t kHeadSize = 64 << 10;      // kept from the start: marks, declarations, binary signs
+constexpr std::size_t kPrescanSize = 1024;       // what the declaration prescan reads
+constexpr std::size_t kLinesSize = 64 << 10;     // lines with 8-bit bytes, for the detector
+constexpr std::uint64_t kSettledInvalid = 8;     // this many invalid bytes and no UTF-8 at all: 8-bit text
+constexpr int kIcuSure = 35;                     // ICU confidence from which its non-Western answer is believed
+constexpr int kIcuWestern = 30;                  // and its Western one
+constexpr std::uint64_t kUchardetEvidence = 16;  // bytes over 0x7F before libuchardet's word counts
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool startsWithNoCase(std::string_view s, std::size_t at, std::string_view prefix) {
+    if (s.size() - std::min(at, s.size()) < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(s[at + i]) != prefix[i]) return false;
+    return true;
 }
 
-void EncodingDetector::feed(std::string_view block) {
-    if (headSize_ < 4) feedBom(block);
-    if (!valid_) return;
+// The charset a Content-Type value names ("text/html; charset=koi8-r").
+std::string charsetInContent(std::string_view content) {
+    for (std::size_t at = 0; at + 7 <= content.size(); ++at) {
+        if (!startsWithNoCase(content, at, "charset")) continue;
+        std::size_t i = at + 7;
+        while (i < content.size() && isSpace(content[i])) ++i;
+        if (i >= content.size() || content[i] != '=') continue;
+        ++i;
+        while (i < content.size() && isSpace(content[i])) ++i;
+        if (i >= content.size()) return {};
+        if (content[i] == '"' || content[i] == '\'') {
+            const auto end = content.find(content[i], i + 1);
+            if (end == std::string_view::npos) return {};
+            return std::string(content.substr(i + 1, end - i - 1));
+        }
+        std::size_t end = i;
+        while (end < content.size() && !isSpace(content[end]) && content[end] != ';') ++end;
+        return std::string(content.substr(i, end - i));
+    }
+    return {};
+}
+
+// One attribute of a tag, as the prescan reads it; false at the tag's end.
+bool nextAttribute(std::string_view s, std::size_t& i, std::string& name, std::string& value) {
+    while (i < s.size() && (isSpace(s[i]) || s[i] == '/')) ++i;
+    if (i >= s.size() || s[i] == '>') return false;
+    name.clear();
+    value.clear();
+    while (i < s.size() && s[i] != '=' && !isSpace(s[i]) && s[i] != '/' && s[i] != '>') name += lower(s[i++]);
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size() || s[i] != '=') return true;
+    ++i;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        const char quote = s[i++];
+        while (i < s.size() && s[i] != quote) value += lower(s[i++]);
+        ++i;
+    } else {
+        while (i < s.size() && !isSpace(s[i]) && s[i] != '>') value += lower(s[i++]);
+    }
+    return true;
+}
+
+std::string xmlDeclaration(std::string_view s) {
+    if (s.substr(0, 5) != "<?xml" || s.size() < 6 || !isSpace(s[5])) return {};
+    const auto end = s.find("?>");
+    const std::string_view decl = s.substr(0, end);
+    const auto at = decl.find("encoding");
+    if (at == std::string_view::npos) return {};
+    std::size_t i = at + 8;
+    while (i < decl.size() && isSpace(decl[i])) ++i;
+    if (i >= decl.size() || decl[i] != '=') return {};
+    ++i;
+    while (i < decl.size() && isSpace(decl[i])) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+    const auto close = decl.find(decl[i], i + 1);
+    if (close == std::string_view::npos) return {};
+    return std::string(decl.substr(i + 1, close - i - 1));
+}
+
+// Code point of a byte over 0x7F in an encoding; 0 where it stands for nothing.
+char32_t codePoint(Encoding encoding, unsigned char byte) {
+    return kHighBytes[static_cast<std::size_t>(encoding)][byte - 0x80];
+}
+
+bool isMultiByteName(std::string_view name) {
+    for (std::string_view n : {"shift_jis", "euc-jp", "iso-2022-jp", "euc-kr", "iso-2022-kr", "gbk", "gb18030", "big5",
+                               "hz-gb-2312", "utf-16le", "utf-16be", "replacement", "x-user-defined"})
+        if (name == n) return true;
+    return false;
+}
+
+std::string refusedName(std::string_view name) {
+    if (name == "x-user-defined" || name == "replacement") return std::string(name) + " text";
+    return std::string(name) + " text, a multi-byte encoding,";
+}
+
+// The detectors' guesses for an 8-bit page; empty where one has no answer.
+std::string guessOfUchardet(const PageScanner& page) {
+    std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(uchardet_new(),
+                                                                                            &uchardet_delete);
+    if (!detector) return {};
+    uchardet_handle_data(detector.get(), page.head().data(), page.head().size());
+    uchardet_data_end(detector.get());
+    return uchardet_get_charset(detector.get());
+}
+
+struct IcuGuess {
+    std::string name;
+    int confidence = 0;
+};
+
+IcuGuess guessOfIcu(const PageScanner& page) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
+    if (U_FAILURE(status)) return {};
+    ucsdet_enableInputFilter(detector.get(), true);
+    const std::string& text = page.highLines().empty() ? page.head() : page.highLines();
+    ucsdet_setText(detector.get(), text.data(), static_cast<std::int32_t>(text.size()), &status);
+    const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+    if (U_FAILURE(status) || !match) return {};
+    const char* name = ucsdet_getName(match, &status);
+    const int confidence = ucsdet_getConfidence(match, &status);
+    return U_SUCCESS(status) && name ? IcuGuess{name, confidence} : IcuGuess{};
+}
+
+// Whether a guessed encoding reads every byte the Windows-1252 conversion
+// would replace in this page as the same character: then the guess, right or
+// wrong, changes nothing.
+bool agreesWith1252(const std::string& guess, const PageScanner& page) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(guess.c_str(), &status), &ucnv_close);
+    if (U_FAILURE(status)) return false;
+    for (const auto& entry : EntityTable) {
+        if (!page.highBytes()[entry.byte - 0x80u]) continue;
+        const char byte = static_cast<char>(entry.byte);
+        UChar out[4] = {};
+        status = U_ZERO_ERROR;
+        ucnv_reset(converter.get());
+        const std::int32_t n = ucnv_toUChars(converter.get(), out, 4, &byte, 1, &status);
+        if (U_FAILURE(status) || n != 1 || out[0] != codePoint(Encoding::Windows1252, entry.byte)) return false;
+    }
+    return true;
+}
+
+bool isWestern(std::string_view whatwgName) { return whatwgName == "windows-1252"; }
+
+// ICU names the ISO code page even for text in its Windows sibling when no
+// byte of 0x80-0x9F occurs; either may be what the page is.
+bool icuGuessAgreesWith1252(const std::string& guess, const PageScanner& page) {
+    static constexpr std::pair<std::string_view, const char*> kSiblings[] = {
+        {"ISO-8859-2", "windows-1250"}, {"ISO-8859-5", "windows-1251"},   {"ISO-8859-7", "windows-1253"},
+        {"ISO-8859-9", "windows-1254"}, {"ISO-8859-8-I", "windows-1255"}, {"ISO-8859-8", "windows-1255"},
+        {"ISO-8859-6", "windows-1256"}};
+    if (agreesWith1252(guess, page)) return true;
+    for (const auto& [iso, windows] : kSiblings)
+        if (guess == iso) return agreesWith1252(windows, page);
+    return false;
+}
+
+}  // namespace
+
+std::string_view encodingName(Encoding encoding) { return kEncodingNames[static_cast<std::size_t>(encoding)]; }
+
+std::string_view encodingNameOfLabel(std::string_view label) {
+    while (!label.empty() && isSpace(label.front())) label.remove_prefix(1);
+    while (!label.empty() && isSpace(label.back())) label.remove_suffix(1);
+    std::string key(label);
+    std::transform(key.begin(), key.end(), key.begin(), lower);
+    const auto it = std::lower_bound(kEncodingLabels.begin(), kEncodingLabels.end(), key,
+                                     [](const EncodingLabel& e, const std::string& k) { return e.label < k; });
+    return it != kEncodingLabels.end() && it->label == key ? it->name : std::string_view();
+}
+
+std::optional<Encoding> encodingOfLabel(std::string_view label) {
+    const std::string_view name = encodingNameOfLabel(label);
+    for (std::size_t i = 0; i < kEncodingCount; ++i)
+        if (!name.empty() && kEncodingNames[i] == name) return static_cast<Encoding>(i);
+    return std::nullopt;
+}
+
+std::string declaredLabel(std::string_view head) {
+    std::string_view s = head.substr(0, kPrescanSize);
+    if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
+    if (std::string xml = xmlDeclaration(s); !xml.empty()) return xml;
+    std::string name, value;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.substr(i, 4) == "<!--") {
+            const auto end = s.find("-->", i + 2);
+            if (end == std::string_view::npos) break;
+            i = end + 3;
+        } else if (startsWithNoCase(s, i, "<meta") && i + 5 < s.size() && (isSpace(s[i + 5]) || s[i + 5] == '/')) {
+            i += 5;
+            bool pragma = false, needPragma = false;
+            std::string charset;
+            while (nextAttribute(s, i, name, value)) {
+                if (name == "http-equiv" && value == "content-type") pragma = true;
+                else if (name == "content" && charset.empty()) {
+                    charset = charsetInContent(value);
+                    needPragma = !charset.empty();
+                } else if (name == "charset" && charset.empty()) {
+                    charset = value;
+                    needPragma = false;
+                }
+            }
+            if (!charset.empty() && (!needPragma || pragma)) return charset;
+            ++i;
+        } else if (s[i] == '<' && i + 1 < s.size() &&
+                   (std::isalpha(static_cast<unsigned char>(s[i + 1])) ||
+                    (s[i + 1] == '/' && i + 2 < s.size() && std::isalpha(static_cast<unsigned char>(s[i + 2]))))) {
+            while (i < s.size() && !isSpace(s[i]) && s[i] != '>') ++i;
+            while (nextAttribute(s, i, name, value)) {
+            }
+            ++i;
+        } else if (s.substr(i, 2) == "<!" || s.substr(i, 2) == "</" || s.substr(i, 2) == "<?") {
+            const auto end = s.find('>', i);
+            if (end == std::string_view::npos) break;
+            i = end + 1;
+        } else {
+            ++i;
+        }
+    }
+    return {};
+}
+
+void PageScanner::invalidAt(std::uint64_t at) {
+    if (invalid_++ == 0) {
+        invalidLine_ = lines_seen_;
+        invalidColumn_ = at - lineStart_ + 1;
+    }
+}
+
+void PageScanner::feed(std::string_view block) {
     const auto* p = reinterpret_cast<const unsigned char*>(block.data());
     const std::size_t n = block.size();
+    if (head_.size() < kHeadSize) head_.append(block.substr(0, kHeadSize - head_.size()));
+
+    // Lines that hold 8-bit bytes, for the detector.
+    if (lines_.size() < kLinesSize) {
+        for (std::size_t i = 0; i < n && lines_.size() < kLinesSize; ++i) {
+            line_ += block[i];
+            lineHasHigh_ |= p[i] >= 0x80;
+            if (p[i] == '\n' || line_.size() > 4096) {
+                if (lineHasHigh_) lines_ += line_;
+                line_.clear();
+                lineHasHigh_ = false;
+            }
+        }
+    }
+
     std::size_t i = 0;
     while (i < n) {
+        const unsigned char b = p[i];
         if (need_ == 0) {
-            // Plain ASCII eight bytes at a time.
-            while (n - i >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p + i, 8);
-                if (word & 0x8080808080808080ULL) break;
-                i += 8;
+            if (b < 0x80) {
+                if (b == '\n' && invalid_ == 0) {
+                    ++lines_seen_;
+                    lineStart_ = offset_ + i + 1;
+                }
+                ++i;
+                continue;
             }
-            if (i == n) break;
-            const unsigned char b = p[i++];
-            if (b < 0x80) continue;
-            multibyte_ = true;
+            high_[b - 0x80u] = true;
+            ++highCount_;
             lo_ = 0x80;
             hi_ = 0xBF;
+            leadAt_ = offset_ + i;
             if (b >= 0xC2 && b <= 0xDF) {
                 need_ = 1;
             } else if (b >= 0xE0 && b <= 0xEF) {
@@ -46,53 +293,101 @@ void EncodingDetector::feed(std::string_view block) {
                 if (b == 0xF0) lo_ = 0x90;
                 else if (b == 0xF4) hi_ = 0x8F;  // nothing past U+10FFFF
             } else {
-                valid_ = false;
-                return;
+                invalidAt(offset_ + i);
             }
+            ++i;
+        } else if (b < lo_ || b > hi_) {
+            // The sequence breaks off: its lead byte was the invalid one; this byte starts afresh.
+            invalidAt(leadAt_);
+            need_ = 0;
         } else {
-            const unsigned char b = p[i++];
-            if (b < lo_ || b > hi_) {
-                valid_ = false;
-                return;
-            }
+            high_[b - 0x80u] = true;
+            ++highCount_;
             lo_ = 0x80;
             hi_ = 0xBF;
-            --need_;
+            if (--need_ == 0) ++multibyte_;
+            ++i;
         }
     }
+    offset_ += n;
 }
 
-Verdict EncodingDetector::verdict() const {
-    const auto starts = [&](std::initializer_list<unsigned char> bom) {
-        if (headSize_ < bom.size()) return false;
-        return std::equal(bom.begin(), bom.end(), head_);
-    };
-    if (starts({0xFF, 0xFE, 0x00, 0x00}) || starts({0x00, 0x00, 0xFE, 0xFF})) return Verdict::Utf32;
-    if (starts({0xFF, 0xFE}) || starts({0xFE, 0xFF})) return Verdict::Utf16;
-    if (starts({0xEF, 0xBB, 0xBF})) return Verdict::Utf8;
-    return validUtf8() && multibyte_ ? Verdict::Utf8 : Verdict::Windows1252;
-}
+bool PageScanner::settled() const { return offset_ >= kHeadSize && invalid_ >= kSettledInvalid && multibyte_ == 0; }
 
-Verdict detectEncoding(std::string_view bytes) {
-    EncodingDetector detector;
-    detector.feed(bytes);
-    return detector.verdict();
-}
+EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& choice) {
+    const std::string_view head = page.head();
+    const auto starts = [&](std::string_view bom) { return head.substr(0, bom.size()) == bom; };
+    if (starts(std::string_view("\xFF\xFE\0\0", 4)) || starts(std::string_view("\0\0\xFE\xFF", 4)))
+        throw Refused("It is UTF-32 text (it starts with a byte-order mark), which Amperize does not convert");
+    if (starts("\xFF\xFE") || starts("\xFE\xFF"))
+        throw Refused("It is UTF-16 text (it starts with a byte-order mark), which Amperize does not convert");
+    const bool bom = starts("\xEF\xBB\xBF");
 
-Encoding chooseEncoding(const EncodingDetector& detector, EncodingChoice choice) {
-    const Verdict verdict = detector.verdict();
-    if (verdict == Verdict::Utf16) throw FileError("It is UTF-16 text, which Amperize does not convert");
-    if (verdict == Verdict::Utf32) throw FileError("It is UTF-32 text, which Amperize does not convert");
-    switch (choice) {
-    case EncodingChoice::Windows1252: return Encoding::Windows1252;
-    case EncodingChoice::Utf8:
-        if (!detector.validUtf8()) throw FileError("It is not valid UTF-8 text");
-        return Encoding::Utf8;
-    case EncodingChoice::Auto: break;
+    // Binary data, and UTF-16 or UTF-32 without a byte-order mark, show as NUL bytes.
+    std::size_t nul[4] = {}, controls = 0;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        if (c == 0) ++nul[i % 4];
+        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r' && c != 0x1B) ++controls;
     }
-    return verdict == Verdict::Utf8 ? Encoding::Utf8 : Encoding::Windows1252;
-}
+    const std::size_t nuls = nul[0] + nul[1] + nul[2] + nul[3];
+    if (nuls > 0 && !choice.force) {
+        const std::size_t even = nul[0] + nul[2], odd = nul[1] + nul[3];
+        if (nuls * 2 >= head.size() && nuls * 10 < head.size() * 9) {
+            if (nuls * 3 >= head.size() * 2)
+                throw Refused("It looks like UTF-32 text without a byte-order mark, which Amperize does not convert");
+            if (even == 0 || odd == 0)
+                throw Refused("It looks like UTF-16 text without a byte-order mark, which Amperize does not convert");
+        }
+        throw Refused("It holds NUL bytes: not a text file (use --force to convert it anyway)");
+    }
+    if (controls * 100 > head.size() && !choice.force)
+        throw Refused("It holds control characters: not a text file (use --force to convert it anyway)");
 
-const char* encodingName(Encoding encoding) { return encoding == Encoding::Utf8 ? "utf-8" : "windows-1252"; }
+    if (choice.forced) return {*choice.forced, "forced"};
+
+    const std::string label = declaredLabel(head);
+    const std::string_view declared = bom ? "utf-8" : encodingNameOfLabel(label);
+    if (page.validUtf8() && page.multibyte() > 0)
+        return {Encoding::Utf8, declared == "utf-8" ? "declared" : "detected"};
+    if (page.invalid() > 0 && (declared == "utf-8" || page.multibyte() > page.invalid()))
+        throw Refused("It is UTF-8 text but for an invalid byte at line " + std::to_string(page.firstInvalidLine()) +
+                      ", column " + std::to_string(page.firstInvalidColumn()) +
+                      " (use --encoding=utf-8 or another to convert it anyway)");
+    if (!declared.empty()) {
+        if (isMultiByteName(declared))
+            throw Refused("It declares itself " + refusedName(declared) + " which Amperize does not convert");
+        if (const auto encoding = encodingOfLabel(declared)) return {*encoding, "declared"};
+    }
+    if (page.highBytes().none()) return {Encoding::Windows1252, "detected"};
+
+    // An undeclared 8-bit page: Windows-1252 unless it plainly is not. ICU's
+    // detector is sure of Western text but knows no Baltic, Latin-3, DOS or Mac
+    // code pages; libuchardet knows those but takes some Western pages for
+    // Central European. So: refuse what ICU confidently calls non-Western, and
+    // what libuchardet does when ICU is not confident of Western text, unless
+    // the guess reads every byte to be replaced as Windows-1252 does.
+    const std::string uchardet = guessOfUchardet(page);
+    const IcuGuess icu = guessOfIcu(page);
+    const auto refuse = [](const std::string& guess) {
+        const std::string_view name = encodingNameOfLabel(guess);
+        const std::string shown = guess.empty() ? std::string("no known encoding")
+                                                : std::string(name.empty() ? std::string_view(guess) : name);
+        throw Refused("It does not look like Windows-1252 text (it looks like " + shown +
+                      "); use --encoding=" + (name.empty() ? std::string("LABEL") : std::string(name)) +
+                      " or --encoding=windows-1252 to convert it anyway");
+    };
+    // Bytes that Windows-1252 leaves undefined: some other code page.
+    for (const unsigned char b : {0x81, 0x8D, 0x8F, 0x90, 0x9D})
+        if (page.highBytes()[b - 0x80u]) refuse(isWestern(encodingNameOfLabel(uchardet)) ? icu.name : uchardet);
+    const bool icuWestern = isWestern(encodingNameOfLabel(icu.name));
+    if (!icuWestern && icu.confidence >= kIcuSure && !icuGuessAgreesWith1252(icu.name, page)) refuse(icu.name);
+    // A few accented letters are no evidence for libuchardet, which gives no confidence.
+    const bool icuSureOfWestern = icuWestern && icu.confidence >= kIcuWestern;
+    if (page.highCount() >= kUchardetEvidence && !isWestern(encodingNameOfLabel(uchardet)) && !icuSureOfWestern &&
+        !agreesWith1252(uchardet, page))
+        refuse(uchardet);
+    return {Encoding::Windows1252, "detected"};
+}
 
 }  // namespace amperize

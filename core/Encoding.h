@@ -1,53 +1,88 @@
-// Deciding whether a page is UTF-8 or Windows-1252 from its bytes.
+// Knowing a page before rewriting it: its declared charset, its bytes, and what
+// a charset detector makes of them.
 #pragma once
 
+#include "core/Charsets.h"
+
+#include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace amperize {
 
-// The encodings a page is converted in.
-enum class Encoding { Windows1252, Utf8 };
+// The standard's name of an encoding ("windows-1251").
+std::string_view encodingName(Encoding encoding);
 
-// What the bytes of a text show about its encoding.
-enum class Verdict { Windows1252, Utf8, Utf16, Utf32 };
+// The encoding's standard name for a WHATWG label, in any case and with white
+// space around it ("Latin1" -> "windows-1252"); empty when it is no label.
+std::string_view encodingNameOfLabel(std::string_view label);
 
-// Reads a text in blocks of any size. A UTF-8 byte-order mark, or valid UTF-8
-// with at least one multi-byte sequence, means UTF-8; a UTF-16 or UTF-32
-// byte-order mark means a text this program must not touch; anything else
-// (pure ASCII, or bytes that are not valid UTF-8) is Windows-1252.
-class EncodingDetector {
+// The encoding Amperize converts for a label; nothing for an unknown label or
+// an encoding it does not convert (multi-byte ones, UTF-16).
+std::optional<Encoding> encodingOfLabel(std::string_view label);
+
+// The label a page declares in its first bytes: an XML declaration at the very
+// start, else what the HTML encoding prescan finds (<meta charset>, or
+// <meta http-equiv="Content-Type" content="...; charset=...">, comments
+// skipped). Empty when it declares none. Reads at most the first 1024 bytes.
+std::string declaredLabel(std::string_view head);
+
+// Reads a page in blocks of any size and keeps what the decision needs: the
+// first bytes, UTF-8 validity and where it first fails, signs of binary data,
+// which bytes above 0x7F occur, and a bounded sample for a charset detector.
+class PageScanner {
 public:
     void feed(std::string_view block);
-    Verdict verdict() const;
-    // Every byte so far forms valid UTF-8 (complete sequences only).
-    bool validUtf8() const { return valid_ && need_ == 0; }
-    // Nothing more can change the verdict: the text is already not UTF-8.
-    bool settled() const { return !valid_ && headSize_ == 4; }
+    // Nothing later in the page can change the decision: the page is plainly
+    // 8-bit text, not UTF-8, and the first bytes have been seen.
+    bool settled() const;
+
+    std::uint64_t size() const { return offset_; }
+    const std::string& head() const { return head_; }        // up to 64 KiB from the start
+    const std::string& highLines() const { return lines_; }  // lines with bytes over 0x7F
+    bool validUtf8() const { return invalid_ == 0 && need_ == 0; }
+    std::uint64_t multibyte() const { return multibyte_; }  // valid UTF-8 sequences of two bytes or more
+    std::uint64_t invalid() const { return invalid_ + (need_ ? 1 : 0); }
+    // Where the first invalid byte is (a sequence cut short at the end counts).
+    std::uint64_t firstInvalidLine() const { return invalid_ ? invalidLine_ : lines_seen_; }
+    std::uint64_t firstInvalidColumn() const { return invalid_ ? invalidColumn_ : leadAt_ - lineStart_ + 1; }
+    const std::bitset<128>& highBytes() const { return high_; }
+    std::uint64_t highCount() const { return highCount_; }  // bytes over 0x7F
 
 private:
-    void feedBom(std::string_view block);
+    void invalidAt(std::uint64_t at);
 
-    unsigned char head_[4] = {};
-    unsigned headSize_ = 0;
-    bool valid_ = true;
-    bool multibyte_ = false;
+    std::string head_, lines_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t lines_seen_ = 1, lineStart_ = 0;  // while no invalid byte has been met
+    std::uint64_t multibyte_ = 0, invalid_ = 0, invalidLine_ = 0, invalidColumn_ = 0;
     unsigned need_ = 0;                    // continuation bytes still expected
+    std::uint64_t leadAt_ = 0;             // where the sequence being read began
     unsigned char lo_ = 0x80, hi_ = 0xBF;  // bounds for the next continuation byte
+    std::bitset<128> high_;
+    std::uint64_t highCount_ = 0;
+    bool lineHasHigh_ = false;
+    std::string line_;  // the current line, while it may join the sample
 };
 
-// The verdict for a whole text in memory.
-Verdict detectEncoding(std::string_view bytes);
+// What the user asked for: an encoding to use whatever the bytes say, and
+// whether to convert what looks like binary data.
+struct EncodingChoice {
+    std::optional<Encoding> forced;
+    bool force = false;
+};
 
-enum class EncodingChoice { Auto, Windows1252, Utf8 };
+struct EncodingDecision {
+    Encoding encoding = Encoding::Windows1252;
+    const char* how = "detected";  // "declared", "detected" or "forced"
+};
 
-// The encoding to convert with, given what the bytes show and what the user
-// asked for. Throws FileError (with a reason, no path) for UTF-16 and UTF-32
-// text, and for UTF-8 asked for but not found.
-Encoding chooseEncoding(const EncodingDetector& detector, EncodingChoice choice);
-
-// "windows-1252" or "utf-8".
-const char* encodingName(Encoding encoding);
+// The encoding to convert a page with. Throws FileError with the reason (no
+// path) for a page that must be left alone: UTF-16 or UTF-32, a multi-byte
+// encoding, binary data, UTF-8 with invalid bytes, or an undeclared page that
+// a detector takes for a non-Western encoding.
+EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& choice);
 
 }  // namespace amperize

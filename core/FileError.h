@@ -13,6 +13,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A page left alone because of what it holds (its encoding, binary data), not
+// because of a failure of the system.
+class Refused : public FileError {
+public:
+    using FileError::FileError;
+};
+
 // Text of the operating system's last error (errno), e.g. "Permission denied".
 std::string lastSystemError();
 

@@ -1,79 +1,92 @@
-// The standard-input filter that decides its encoding on the way.
+// The filter: read ahead until the encoding is decided, then stream.
 #include "core/Filter.h"
 
 #include "core/FileError.h"
 
+#include <memory>
+
 namespace amperize {
 namespace {
 
-// Length of the UTF-8 sequence a lead byte starts, 0 if it cannot start one.
-std::size_t sequenceLength(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
+constexpr std::size_t kBlock = 256 << 10;
+constexpr std::size_t kInMemory = 4 << 20;  // read-ahead kept in memory; past it, a temporary file
 
-bool validSequence(std::string_view s) {
-    EncodingDetector detector;
-    detector.feed(s);
-    return detector.validUtf8();
-}
+struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 }  // namespace
 
-AutoStreamConverter::AutoStreamConverter(EncodingChoice choice, LineBreaks lineBreaks)
-    : converter_(choice == EncodingChoice::Utf8 ? Encoding::Utf8 : Encoding::Windows1252, lineBreaks), choice_(choice) {
-    if (choice == EncodingChoice::Windows1252) decided_ = Encoding::Windows1252;
-    if (choice == EncodingChoice::Utf8) decided_ = Encoding::Utf8;
-}
+FilterResult filterStream(std::FILE* in, std::FILE* out, const EncodingChoice& choice, LineBreaks lineBreaks) {
+    FilterResult result;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    std::unique_ptr<char[]> converted(new char[StreamConverter::maxOutput(kBlock)]);
 
-std::size_t AutoStreamConverter::feed(std::string_view block, char* out) {
-    if (choice_ == EncodingChoice::Utf8) detector_.feed(block);
-    if (decided_ && held_.empty() && started_) return converter_.feed(block, out);
-    held_.append(block);
-    const std::string data = std::move(held_);
-    held_.clear();
-    return take(data, out, false);
-}
-
-std::size_t AutoStreamConverter::finish(char* out) {
-    const std::string data = std::move(held_);
-    held_.clear();
-    std::size_t written = take(data, out, true);
-    written += converter_.finish(out + written);
-    if (choice_ == EncodingChoice::Utf8 && !detector_.validUtf8()) throw FileError("It is not valid UTF-8 text");
-    return written;
-}
-
-std::size_t AutoStreamConverter::take(std::string_view data, char* out, bool last) {
-    if (!started_) {
-        // A byte-order mark needs up to four bytes to be recognised.
-        if (data.size() < 4 && !last) {
-            held_.assign(data);
-            return 0;
+    // Read ahead.
+    PageScanner scanner;
+    std::string ahead;
+    std::unique_ptr<std::FILE, CloseFile> spool;
+    while (!scanner.settled()) {
+        const std::size_t got = std::fread(block.get(), 1, kBlock, in);
+        if (got == 0) break;
+        scanner.feed(std::string_view(block.get(), got));
+        if (!spool && ahead.size() + got > kInMemory) {
+            spool.reset(std::tmpfile());
+            if (!spool || std::fwrite(ahead.data(), 1, ahead.size(), spool.get()) != ahead.size()) {
+                result.reason = "Cannot keep what was read ahead in a temporary file: " + lastSystemError();
+                return result;
+            }
+            std::string().swap(ahead);
         }
-        EncodingDetector head;
-        head.feed(data.substr(0, 4));
-        if (head.verdict() == Verdict::Utf16 || head.verdict() == Verdict::Utf32)
-            (void)chooseEncoding(head, choice_);  // throws the refusal
-        started_ = true;
+        if (!spool) ahead.append(block.get(), got);
+        else if (std::fwrite(block.get(), 1, got, spool.get()) != got) {
+            result.reason = "Cannot keep what was read ahead in a temporary file: " + lastSystemError();
+            return result;
+        }
     }
-    if (decided_) return converter_.feed(data, out);
-
-    std::size_t k = 0;
-    while (k < data.size() && static_cast<unsigned char>(data[k]) < 0x80) ++k;
-    if (k == data.size()) return converter_.feed(data, out);  // ASCII: the same either way
-
-    const std::size_t length = sequenceLength(static_cast<unsigned char>(data[k]));
-    if (length > 0 && k + length > data.size() && !last) {
-        held_.assign(data.substr(k));
-        return converter_.feed(data.substr(0, k), out);
+    if (std::ferror(in)) {
+        result.reason = "Cannot read standard input: " + lastSystemError();
+        return result;
     }
-    const bool utf8 = length > 0 && k + length <= data.size() && validSequence(data.substr(k, length));
-    decided_ = utf8 ? Encoding::Utf8 : Encoding::Windows1252;
-    converter_.setEncoding(*decided_);
-    return converter_.feed(data, out);
+    try {
+        result.decision = decideEncoding(scanner, choice);
+    } catch (const FileError& e) {
+        result.refused = true;
+        result.reason = e.what();
+        return result;
+    }
+
+    // Convert what was read ahead, then the rest as it comes.
+    StreamConverter converter(result.decision.encoding, lineBreaks);
+    const auto emit = [&](std::size_t size) {
+        if (out && std::fwrite(converted.get(), 1, size, out) != size) {
+            result.writeFailed = true;
+            result.reason = "Stream write error: " + lastSystemError();
+        }
+        return !result.writeFailed;
+    };
+    for (std::size_t at = 0; at < ahead.size(); at += kBlock)
+        if (!emit(converter.feed(std::string_view(ahead).substr(at, kBlock), converted.get()))) return result;
+    if (spool) {
+        std::rewind(spool.get());
+        while (const std::size_t got = std::fread(block.get(), 1, kBlock, spool.get()))
+            if (!emit(converter.feed(std::string_view(block.get(), got), converted.get()))) return result;
+    }
+    while (const std::size_t got = std::fread(block.get(), 1, kBlock, in))
+        if (!emit(converter.feed(std::string_view(block.get(), got), converted.get()))) return result;
+    if (std::ferror(in)) {
+        result.reason = "Cannot read standard input: " + lastSystemError();
+        return result;
+    }
+    if (!emit(converter.finish(converted.get()))) return result;
+    if (out && (std::fflush(out) != 0 || std::ferror(out))) {
+        result.writeFailed = true;
+        result.reason = "Stream write error: " + lastSystemError();
+        return result;
+    }
+    result.replaced = converter.replaced();
+    result.ok = true;
+    return result;
 }
 
 }  // namespace amperize

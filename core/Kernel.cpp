@@ -48,18 +48,28 @@ constexpr OutputTable makeOutputs(Encoding encoding, LineBreaks lineBreaks) {
         table[b].bytes[0] = static_cast<char>(b);
         table[b].size = 1;
     }
-    // In UTF-8 a listed character takes two bytes; the sweep looks at those itself.
-    if (encoding == Encoding::Windows1252)
-        for (const auto& entry : EntityTable) table[entry.byte] = outputOf(entry.name);
+    // A single-byte encoding: each byte that stands for a listed character. In
+    // UTF-8 a listed character takes two bytes; the sweep looks at those itself.
+    if (encoding != Encoding::Utf8) {
+        const auto& high = kHighBytes[static_cast<std::size_t>(encoding)];
+        for (const auto& entry : EntityTable)
+            for (std::size_t b = 0; b < high.size(); ++b)
+                if (high[b] == tableCodePoint(entry.byte)) table[0x80 + b] = outputOf(entry.name);
+    }
     // CR becomes CR LF; an LF right after a CR then adds nothing (see the sweep).
     if (lineBreaks == LineBreaks::CrLf) table['\r'] = table['\n'] = outputOf("\r\n");
     return table;
 }
 
-constexpr OutputTable kOutputs[2][2] = {
-    {makeOutputs(Encoding::Windows1252, LineBreaks::CrLf), makeOutputs(Encoding::Windows1252, LineBreaks::Keep)},
-    {makeOutputs(Encoding::Utf8, LineBreaks::CrLf), makeOutputs(Encoding::Utf8, LineBreaks::Keep)},
-};
+// Every encoding's two tables, CR LF and kept line breaks.
+constexpr auto kOutputs = [] {
+    std::array<std::array<OutputTable, 2>, kEncodingCount> tables{};
+    for (std::size_t e = 0; e < kEncodingCount; ++e) {
+        tables[e][0] = makeOutputs(static_cast<Encoding>(e), LineBreaks::CrLf);
+        tables[e][1] = makeOutputs(static_cast<Encoding>(e), LineBreaks::Keep);
+    }
+    return tables;
+}();
 
 constexpr std::array<Output, EntityTable.size()> kEntities = [] {
     std::array<Output, EntityTable.size()> entities{};
@@ -114,13 +124,13 @@ inline char* put(char* o, const Output& out) {
 }  // namespace
 
 StreamConverter::StreamConverter(Encoding encoding, LineBreaks lineBreaks)
-    : outputs_(kOutputs[encoding == Encoding::Utf8][lineBreaks == LineBreaks::Keep].data()),
+    : outputs_(kOutputs[static_cast<std::size_t>(encoding)][lineBreaks == LineBreaks::Keep].data()),
       crlf_(lineBreaks == LineBreaks::CrLf),
       utf8_(encoding == Encoding::Utf8) {}
 
 void StreamConverter::setEncoding(Encoding encoding) {
     utf8_ = encoding == Encoding::Utf8;
-    outputs_ = kOutputs[utf8_][!crlf_].data();
+    outputs_ = kOutputs[static_cast<std::size_t>(encoding)][!crlf_].data();
 }
 
 template <bool CrLf, bool Utf8>

@@ -2,7 +2,7 @@
 // character as its entity and, when asked, every line break as CR LF.
 #pragma once
 
-#include "core/Encoding.h"
+#include "core/Charsets.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,7 @@
 // Splitting bytes into lines by any line break, and joining them with CR LF.
 #include "core/WorkingText.h"
 
+#include "core/FileError.h"
 #include "core/FileIo.h"
 
 #include <stdexcept>
@@ -20,14 +21,15 @@ void WorkingText::Put(std::size_t index, std::string text) {
 
 void WorkingText::LoadFromFile(const std::filesystem::path& path) {
     const LoadedFile loaded = readWholeFile(path);
-    detected_ = EncodingDetector();
+    detected_ = PageScanner();
     detected_.feed(loaded.bytes);
+    try {
+        shownIn_ = decideEncoding(detected_, {}).encoding;
+    } catch (const FileError&) {
+        shownIn_ = Encoding::Windows1252;  // refused by Go; shown byte for byte meanwhile
+    }
     SetText(loaded.bytes);
     loadedStamp_ = loaded.stamp;
-}
-
-Encoding WorkingText::TextEncoding() const {
-    return detected_.verdict() == Verdict::Utf8 ? Encoding::Utf8 : Encoding::Windows1252;
 }
 
 void WorkingText::SetText(std::string_view bytes) {

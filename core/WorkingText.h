@@ -44,12 +44,14 @@ public:
     const std::optional<FileStamp>& LoadedStamp() const { return loadedStamp_; }
 
     // What the bytes last loaded from a file showed about their encoding.
-    const EncodingDetector& Detected() const { return detected_; }
-    // The encoding the text is shown and edited in: UTF-8 when the file was, else Windows-1252.
-    Encoding TextEncoding() const;
+    const PageScanner& Detected() const { return detected_; }
+    // The encoding the text is shown and edited in: the one decided for the
+    // file, Windows-1252 for a file that would be refused.
+    Encoding TextEncoding() const { return shownIn_; }
 
 private:
-    EncodingDetector detected_;
+    PageScanner detected_;
+    Encoding shownIn_ = Encoding::Windows1252;
     std::optional<FileStamp> loadedStamp_;
     std::vector<std::string> lines_;
     bool finalBreak_ = false;

@@ -1,62 +1,64 @@
-// Windows-1252 and UTF-8 to and from the editor's Unicode, byte for byte.
+// Page bytes to and from the editor's Unicode, byte for byte, in the page's encoding.
 #include "forms/TextCodec.h"
 
 #include <QList>
 
-#include <array>
-
 namespace amperize {
 namespace {
 
-// 0x80..0x9F; undefined bytes map to themselves.
-constexpr std::array<char16_t, 32> kHigh = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                            0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                            0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                            0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+// A byte that stands for nothing in its encoding is shown as a private-use
+// character, so that it comes back unchanged.
+constexpr char32_t kUnmapped = 0xF700;
 
-int byteOf(char32_t cp) {
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
-    for (std::size_t i = 0; i < kHigh.size(); ++i)
-        if (kHigh[i] == cp) return static_cast<int>(0x80 + i);
+char32_t charOf(Encoding encoding, unsigned char b) {
+    if (b < 0x80) return b;
+    const char32_t cp = kHighBytes[static_cast<std::size_t>(encoding)][b - 0x80u];
+    return cp ? cp : kUnmapped + b;
+}
+
+int byteOf(Encoding encoding, char32_t cp) {
+    if (cp < 0x80) return static_cast<int>(cp);
+    if (cp >= kUnmapped + 0x80 && cp <= kUnmapped + 0xFF) return static_cast<int>(cp - kUnmapped);
+    const auto& high = kHighBytes[static_cast<std::size_t>(encoding)];
+    for (std::size_t i = 0; i < high.size(); ++i)
+        if (high[i] == cp) return static_cast<int>(0x80 + i);
     return -1;
 }
 
-}  // namespace
-
-QString decode1252(std::string_view bytes) {
-    QString text;
-    text.resize(static_cast<qsizetype>(bytes.size()));
-    QChar* out = text.data();
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        *out++ = QChar(b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : char16_t(b));
-    }
-    return text;
+QString decodeSingleByte(std::string_view bytes, Encoding encoding) {
+    QList<char32_t> chars;
+    chars.reserve(static_cast<qsizetype>(bytes.size()));
+    for (const char c : bytes) chars.append(charOf(encoding, static_cast<unsigned char>(c)));
+    return QString::fromUcs4(chars.constData(), chars.size());
 }
 
-std::string encode1252(const QString& text) {
+std::string encodeSingleByte(const QString& text, Encoding encoding) {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(text.size()));
     for (const char32_t cp : text.toUcs4()) {
-        if (const int b = byteOf(cp); b >= 0) bytes += static_cast<char>(b);
+        if (const int b = byteOf(encoding, cp); b >= 0) bytes += static_cast<char>(b);
         else bytes += "&#" + std::to_string(static_cast<unsigned long>(cp)) + ";";
     }
     return bytes;
 }
 
-namespace {
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-}
+
+}  // namespace
+
+QString decode1252(std::string_view bytes) { return decodeSingleByte(bytes, Encoding::Windows1252); }
+
+std::string encode1252(const QString& text) { return encodeSingleByte(text, Encoding::Windows1252); }
 
 QString decodeText(std::string_view bytes, Encoding encoding, bool* hasBom) {
     *hasBom = encoding == Encoding::Utf8 && bytes.substr(0, 3) == kUtf8Bom;
-    if (encoding == Encoding::Windows1252) return decode1252(bytes);
+    if (encoding != Encoding::Utf8) return decodeSingleByte(bytes, encoding);
     if (*hasBom) bytes.remove_prefix(3);
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 std::string encodeText(const QString& text, Encoding encoding, bool bom) {
-    if (encoding == Encoding::Windows1252) return encode1252(text);
+    if (encoding != Encoding::Utf8) return encodeSingleByte(text, encoding);
     std::string bytes = bom ? std::string(kUtf8Bom) : std::string();
     bytes += text.toUtf8().toStdString();
     return bytes;

@@ -1,7 +1,7 @@
 // Bytes of the working text to editor text and back, losing nothing.
 #pragma once
 
-#include "core/Kernel.h"
+#include "core/Charsets.h"
 
 #include <QString>
 
@@ -19,9 +19,11 @@ QString decode1252(std::string_view bytes);
 // written as a numeric character reference ("&#20013;"), so nothing is lost.
 std::string encode1252(const QString& text);
 
-// The editor's view of a text in either encoding. A UTF-8 byte-order mark is
-// not shown (hasBom tells whether there was one) and is written back when bom
-// is true; UTF-8 holds every character as it is.
+// The editor's view of a text in its encoding. A UTF-8 byte-order mark is not
+// shown (hasBom tells whether there was one) and is written back when bom is
+// true. In a single-byte encoding a byte that stands for nothing is shown as a
+// private-use character and a character the encoding cannot hold is written as
+// a numeric character reference, so every byte comes back as it was.
 QString decodeText(std::string_view bytes, Encoding encoding, bool* hasBom);
 std::string encodeText(const QString& text, Encoding encoding, bool bom);
 

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   dpkg-dev file desktop-file-utils appstream
   strace acl devscripts
+  libicu-dev libuchardet-dev python3-webencodings
 )
 
 missing=()

@@ -88,7 +88,8 @@ TEST(Cli, RecursiveWalksPagesInSortedOrder) {
     const auto run = cli(dir.path(), {"--check", "-r", "site"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out,
-              "site/a.html: 2 (windows-1252)\nsite/b.HTM: 2 (windows-1252)\nsite/sub/c.htm: 2 (windows-1252)\n");
+              "site/a.html: 2 (windows-1252, detected)\nsite/b.HTM: 2 (windows-1252, detected)\n"
+              "site/sub/c.htm: 2 (windows-1252, detected)\n");
 
     const auto noFlag = cli(dir.path(), {"site"});
     EXPECT_EQ(noFlag.code, 1);
@@ -108,7 +109,7 @@ TEST(Cli, CheckWritesNothingAndSaysWhatItFound) {
     EXPECT_EQ(cli(dir.path(), {"--check", "clean.htm"}).code, 0);
     const auto dirty = cli(dir.path(), {"--check", "clean.htm", "dirty.htm"});
     EXPECT_EQ(dirty.code, 1);
-    EXPECT_EQ(dirty.out, "dirty.htm: 2 (windows-1252)\n");
+    EXPECT_EQ(dirty.out, "clean.htm: 0 (windows-1252, detected)\ndirty.htm: 2 (windows-1252, detected)\n");
     EXPECT_EQ(cli(dir.path(), {"--check", "missing.htm"}).code, 2);
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clean.htm", "dirty.htm"}));
     EXPECT_EQ(readFile(dir / "dirty.htm"), kLinePage);
@@ -117,11 +118,17 @@ TEST(Cli, CheckWritesNothingAndSaysWhatItFound) {
 TEST(Cli, FiltersStandardInputToStandardOutput) {
     TempDir dir;
     const std::string binary = std::string("\0\xFF\xE9\r\x80\n", 6);
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+    for (const auto& args : {std::vector<std::string>{"--force", "--encoding=cp1252"},
+                             std::vector<std::string>{"--force", "--encoding=cp1252", "-"}}) {
         const auto run = cli(dir.path(), args, kLinePage + binary);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.out, kLineConverted + std::string("\0&yuml;&eacute;\r\n\x80\r\n", 20));
     }
+    // Without --force, bytes that look binary are refused before anything is written.
+    const auto refused = cli(dir.path(), {}, kLinePage + binary);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("standard input: It holds NUL bytes: not a text file"), std::string::npos);
     EXPECT_EQ(cli(dir.path(), {"--keep-line-breaks"}, "\xE9\n").out, "&eacute;\n");
     EXPECT_TRUE(listFolder(dir.path()).empty());
 }
@@ -134,13 +141,17 @@ TEST(Cli, DecidesEachFilesEncoding) {
                                            "a\0",
                                            4));
     const auto check = cli(dir.path(), {"--check", "utf8.htm", "latin.htm"});
-    EXPECT_EQ(check.out, "utf8.htm: 1 (utf-8)\nlatin.htm: 1 (windows-1252)\n");
+    EXPECT_EQ(check.out, "utf8.htm: 1 (utf-8, detected)\nlatin.htm: 1 (windows-1252, detected)\n");
 
-    const auto forced = cli(dir.path(), {"--encoding=utf-8", "latin.htm"});
-    EXPECT_EQ(forced.code, 1);
-    EXPECT_NE(forced.err.find("latin.htm: It is not valid UTF-8 text"), std::string::npos) << forced.err;
+    // Any WHATWG label, in any case; an unknown or multi-byte one is a usage error.
+    const auto forced = cli(dir.path(), {"--check", "--encoding=LATIN1", "utf8.htm"});
+    EXPECT_EQ(forced.out, "utf8.htm: 2 (windows-1252, forced)\n");  // Ã and ©
+    for (const char* label : {"--encoding=bogus", "--encoding=sjis"}) {
+        const auto bad = cli(dir.path(), {label, "latin.htm"});
+        EXPECT_EQ(bad.code, 2) << label;
+        EXPECT_EQ(bad.err.rfind("amperize-cli: --encoding: ", 0), 0u) << bad.err;
+    }
     EXPECT_EQ(readFile(dir / "latin.htm"), "caf\xE9\n");
-    EXPECT_EQ(cli(dir.path(), {"--encoding=latin1", "latin.htm"}).code, 2);
 
     const auto run = cli(dir.path(), {"utf8.htm", "latin.htm", "u16.htm"});
     EXPECT_EQ(run.code, 1);

@@ -61,7 +61,8 @@ TEST(Faults, AFullDiskLeavesTheFileItsBackupAndNoTemporary) {
     writeFile(folder / "a.htm", kLinePage);
     writeFile(folder / "big.htm", accents);
     writeFile(folder / "z.htm", kLinePage);
-    const auto run = cli(folder, {"a.htm", "big.htm", "z.htm"});
+    // A page of é alone could be any code page: say which.
+    const auto run = cli(folder, {"--encoding=windows-1252", "a.htm", "big.htm", "z.htm"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "2 of 3 file(s) fixed\n");
     EXPECT_NE(run.err.find("converting file big.htm: Stream write error: No space left on device"), std::string::npos)
@@ -83,7 +84,7 @@ TEST(Faults, AFailedWriteBackKeepsAndNamesTheNewContent) {
     fs::create_hard_link(folder / "page.htm", folder / "other-name.htm");
     // Room for the old file, its backup and the temporary file, but not for
     // the new content twice.
-    const auto run = cli(folder, {"page.htm"});
+    const auto run = cli(folder, {"--encoding=windows-1252", "page.htm"});
     EXPECT_EQ(run.code, 1);
     const auto kept = run.err.find("the new content is kept in ");
     ASSERT_NE(kept, std::string::npos) << run.err;
@@ -102,7 +103,8 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     writeFile(dir / "big.htm", accents);
     writeFile(dir / "small.htm", kLinePage);
     // The limit is in KiB; SIGXFSZ ignored, so the write fails instead of killing.
-    const auto run = cli(dir.path(), {"big.htm", "small.htm"}, "", "trap '' XFSZ; ulimit -f 1000; exec ");
+    const auto run =
+        cli(dir.path(), {"--encoding=windows-1252", "big.htm", "small.htm"}, "", "trap '' XFSZ; ulimit -f 1000; exec ");
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "1 of 2 file(s) fixed\n");
     EXPECT_NE(run.err.find("converting file big.htm: Stream write error: File too large"), std::string::npos)

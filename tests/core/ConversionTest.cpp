@@ -79,13 +79,18 @@ TEST(Conversion, LoadedTextAndStreamGiveTheSameBytes) {
     writeFile(dir / "s.htm", input);
     writeFile(dir / "t.htm", input);
 
-    ASSERT_TRUE(convertOne(dir / "s.htm").ok);
+    // Random bytes look binary: both ways are told to convert them as Windows-1252 all the same.
+    ConvertOptions options;
+    options.encoding.forced = Encoding::Windows1252;
+    options.encoding.force = true;
+    ConversionRun run;
+    ASSERT_TRUE(convertFile(dir / "s.htm", options, run).ok);
     WorkingText text;
     text.LoadFromFile(dir / "t.htm");
     ConversionRun backups;
     std::size_t lastDone = 0, steps = 0;
     const auto result =
-        convertLoadedText(text, dir / "t.htm", {}, backups, [&](std::uint64_t done, std::uint64_t total) {
+        convertLoadedText(text, dir / "t.htm", options, backups, [&](std::uint64_t done, std::uint64_t total) {
             EXPECT_EQ(total, text.Count());
             lastDone = done;
             ++steps;
@@ -311,7 +316,7 @@ TEST(Conversion, APageFoundUnderAFolderIsNeverReachedThroughALink) {
         const auto result = convertFile(PageName(dir / "site" / name, dir / "site"), {}, run);
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.reason.find("Is a symbolic link; not followed"), std::string::npos) << result.reason;
-        EXPECT_FALSE(countReplaceable(PageName(dir / "site" / name, dir / "site"), EncodingChoice::Auto).ok);
+        EXPECT_FALSE(countReplaceable(PageName(dir / "site" / name, dir / "site"), EncodingChoice{}).ok);
     }
     EXPECT_EQ(readFile(dir / "elsewhere/page.html"), kPage);
     EXPECT_EQ(listFolder(dir / "elsewhere"), std::vector<std::string>{"page.html"});

@@ -350,6 +350,38 @@ private slots:
         QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf&eacute; \u20ac\n\u4e2d"));
     }
 
+    void editorShowsAndSavesAPageInItsOwnEncoding() {
+        // "Мир ©" in windows-1251, as the page declares.
+        const std::string head = "<meta charset=windows-1251>";
+        writeFile(*dir / "r.htm", head + "\xCC\xE8\xF0 \xA9\n");
+        openFiles({q(*dir / "r.htm")});
+        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("<meta charset=windows-1251>\u041c\u0438\u0440 \u00a9\n"));
+        memo()->moveCursor(QTextCursor::End);
+        typeInEditor(QString::fromUtf8("\u0414\u4e2d"));  // Д, which windows-1251 holds, and 中, which it does not
+        QVERIFY(form1->SaveWorkingText());
+        QCOMPARE(readFile(*dir / "r.htm"), head + "\xCC\xE8\xF0 \xA9\r\n\xC4&#20013;");
+
+        ModalAnswers answers;
+        button(2)->click();
+        QCOMPARE(readFile(*dir / "r.htm"), head + "\xCC\xE8\xF0 &copy;\r\n\xC4&#20013;");
+    }
+
+    void goRefusesAPageInAnotherEncodingAndGoesOn() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        const std::string utf16("\xFF\xFEh\0i\0", 6);
+        writeFile(*dir / "a.htm", utf16);
+        openFiles(paths);
+        ModalAnswers answers;
+        button(2)->click();
+        QCOMPARE(answers.texts().size(), 2);
+        QVERIFY2(answers.texts()[0].startsWith("Some error ocurred when converting file " + paths[0] +
+                                               "\nIt is UTF-16 text"),
+                 qPrintable(answers.texts()[0]));
+        QCOMPARE(answers.texts()[1], QString("1 of 2 file(s) fixed"));
+        QCOMPARE(readFile(*dir / "a.htm"), utf16);
+        QCOMPARE(readFile(*dir / "b.htm"), kConverted);
+    }
+
     // Go
 
     void goConvertsEveryListedFileWithBackups_data() {
@@ -495,7 +527,9 @@ private slots:
         ModalAnswers answers;
         button(2)->click();
         const std::string cliCount = readFile(*dir / "count.txt");
-        QCOMPARE(cliCount, std::string("7 of 9 file(s) fixed\n"));
+        // self.ht_ (its own backup name), twin.htx (its twin's backup) and bytes.htm
+        // (NUL bytes: not a text file) fail both ways.
+        QCOMPARE(cliCount, std::string("6 of 9 file(s) fixed\n"));
         QCOMPARE(answers.texts().last().toStdString() + "\n", cliCount);
         QCOMPARE(listFolder(*dir / "window"), listFolder(*dir / "cli"));
         for (const auto& name : listFolder(*dir / "cli"))
