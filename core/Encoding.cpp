@@ -22,7 +22,7 @@ constexpr std::size_t kLinesSize = 64 << 10;     // lines with 8-bit bytes, for 
 constexpr std::uint64_t kSettledInvalid = 8;     // this many invalid bytes and no UTF-8 at all: 8-bit text
 constexpr int kIcuSure = 35;                     // ICU confidence from which its non-Western answer is believed
 constexpr int kIcuWestern = 30;                  // and its Western one
-constexpr std::uint64_t kUchardetEvidence = 16;  // bytes over 0x7F before libuchardet's word counts
+constexpr std::uint64_t kUchardetEvidence = 4;  // bytes over 0x7F before libuchardet's word counts
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
