@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kHeadSize = 64 << 10;      // kept from the start: marks, declarations, binary signs
 constexpr std::size_t kPrescanSize = 1024;       // what the declaration prescan reads
-constexpr std::size_t kLinesSize = 64 << 10;     // lines with 8-bit bytes, for the detector
+constexpr std::size_t kLinesSize = 16 << 10;     // lines with 8-bit bytes, for the detectors
 constexpr std::uint64_t kSettledInvalid = 8;     // this many invalid bytes and no UTF-8 at all: 8-bit text
 constexpr int kIcuSure = 35;                     // ICU confidence from which its non-Western answer is believed
 constexpr int kIcuWestern = 30;                  // and its Western one
@@ -117,7 +117,8 @@ std::string guessOfUchardet(const PageScanner& page) {
     std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(uchardet_new(),
                                                                                             &uchardet_delete);
     if (!detector) return {};
-    uchardet_handle_data(detector.get(), page.head().data(), page.head().size());
+    const std::string& text = page.highLines().empty() ? page.head() : page.highLines();
+    uchardet_handle_data(detector.get(), text.data(), text.size());
     uchardet_data_end(detector.get());
     return uchardet_get_charset(detector.get());
 }
@@ -366,9 +367,10 @@ EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& c
     // code pages; libuchardet knows those but takes some Western pages for
     // Central European. So: refuse what ICU confidently calls non-Western, and
     // what libuchardet does when ICU is not confident of Western text, unless
-    // the guess reads every byte to be replaced as Windows-1252 does.
+    // the guess reads every byte to be replaced as Windows-1252 does. ICU, the
+    // slower, is asked only when libuchardet doubts.
     const std::string uchardet = guessOfUchardet(page);
-    const IcuGuess icu = guessOfIcu(page);
+    const bool uchardetWestern = isWestern(encodingNameOfLabel(uchardet));
     const auto refuse = [](const std::string& guess) {
         const std::string_view name = encodingNameOfLabel(guess);
         const std::string shown = guess.empty() ? std::string("no known encoding")
@@ -379,13 +381,14 @@ EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& c
     };
     // Bytes that Windows-1252 leaves undefined: some other code page.
     for (const unsigned char b : {0x81, 0x8D, 0x8F, 0x90, 0x9D})
-        if (page.highBytes()[b - 0x80u]) refuse(isWestern(encodingNameOfLabel(uchardet)) ? icu.name : uchardet);
+        if (page.highBytes()[b - 0x80u]) refuse(uchardetWestern ? guessOfIcu(page).name : uchardet);
+    if (uchardetWestern) return {Encoding::Windows1252, "detected"};
+    const IcuGuess icu = guessOfIcu(page);
     const bool icuWestern = isWestern(encodingNameOfLabel(icu.name));
     if (!icuWestern && icu.confidence >= kIcuSure && !icuGuessAgreesWith1252(icu.name, page)) refuse(icu.name);
     // A few accented letters are no evidence for libuchardet, which gives no confidence.
     const bool icuSureOfWestern = icuWestern && icu.confidence >= kIcuWestern;
-    if (page.highCount() >= kUchardetEvidence && !isWestern(encodingNameOfLabel(uchardet)) && !icuSureOfWestern &&
-        !agreesWith1252(uchardet, page))
+    if (page.highCount() >= kUchardetEvidence && !icuSureOfWestern && !agreesWith1252(uchardet, page))
         refuse(uchardet);
     return {Encoding::Windows1252, "detected"};
 }
