@@ -16,12 +16,12 @@
 namespace amperize {
 namespace {
 
-constexpr std::size_t kHeadSize = 64 << 10;      // kept from the start: marks, declarations, binary signs
-constexpr std::size_t kPrescanSize = 1024;       // what the declaration prescan reads
-constexpr std::size_t kLinesSize = 16 << 10;     // lines with 8-bit bytes, for the detectors
-constexpr std::uint64_t kSettledInvalid = 8;     // this many invalid bytes and no UTF-8 at all: 8-bit text
-constexpr int kIcuSure = 35;                     // ICU confidence from which its non-Western answer is believed
-constexpr int kIcuWestern = 30;                  // and its Western one
+constexpr std::size_t kHeadSize = 64 << 10;     // kept from the start: marks, declarations, binary signs
+constexpr std::size_t kPrescanSize = 1024;      // what the declaration prescan reads
+constexpr std::size_t kLinesSize = 16 << 10;    // lines with 8-bit bytes, for the detectors
+constexpr std::uint64_t kSettledInvalid = 8;    // this many invalid bytes and no UTF-8 at all: 8-bit text
+constexpr int kIcuSure = 35;                    // ICU confidence from which its non-Western answer is believed
+constexpr int kIcuWestern = 30;                 // and its Western one
 constexpr std::uint64_t kUchardetEvidence = 4;  // bytes over 0x7F before libuchardet's word counts
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -388,8 +388,7 @@ EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& c
     if (!icuWestern && icu.confidence >= kIcuSure && !icuGuessAgreesWith1252(icu.name, page)) refuse(icu.name);
     // A few accented letters are no evidence for libuchardet, which gives no confidence.
     const bool icuSureOfWestern = icuWestern && icu.confidence >= kIcuWestern;
-    if (page.highCount() >= kUchardetEvidence && !icuSureOfWestern && !agreesWith1252(uchardet, page))
-        refuse(uchardet);
+    if (page.highCount() >= kUchardetEvidence && !icuSureOfWestern && !agreesWith1252(uchardet, page)) refuse(uchardet);
     return {Encoding::Windows1252, "detected"};
 }
 
