@@ -380,7 +380,7 @@ EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& c
                       " or --encoding=windows-1252 to convert it anyway");
     };
     // Bytes that Windows-1252 leaves undefined: some other code page.
-    for (const unsigned char b : {0x81, 0x8D, 0x8F, 0x90, 0x9D})
+    for (const unsigned b : {0x81u, 0x8Du, 0x8Fu, 0x90u, 0x9Du})
         if (page.highBytes()[b - 0x80u]) refuse(uchardetWestern ? guessOfIcu(page).name : uchardet);
     if (uchardetWestern) return {Encoding::Windows1252, "detected"};
     const IcuGuess icu = guessOfIcu(page);
