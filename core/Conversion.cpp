@@ -55,7 +55,47 @@ bool ConversionRun::admit(const PageFile& page, ConvertResult& result) {
     return false;
 }
 
-void ConversionRun::makeBackup(PageFile& page) {
+namespace {
+
+// The numbers of a file's numbered backups ("page.htm.~3~" -> 3) beside it.
+std::vector<unsigned long> backupNumbers(const fs::path& file) {
+    std::vector<unsigned long> numbers;
+    const std::string prefix = file.filename().string() + ".~";
+    for (const auto& name : namesIn(file.parent_path())) {
+        if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != '~')
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+        if (!digits.empty() && digits.size() < 10 && digits.find_first_not_of("0123456789") == std::string::npos)
+            numbers.push_back(std::stoul(digits));
+    }
+    return numbers;
+}
+
+fs::path numbered(const fs::path& file, unsigned long number) {
+    return fs::path(file.native() + ".~" + std::to_string(number) + "~");
+}
+
+}  // namespace
+
+fs::path newestNumberedBackup(const fs::path& file) {
+    const auto numbers = backupNumbers(file);
+    return numbers.empty() ? fs::path() : numbered(file, *std::max_element(numbers.begin(), numbers.end()));
+}
+
+fs::path ConversionRun::makeBackup(PageFile& page, BackupStyle style) {
+    if (style == BackupStyle::Existing)
+        style = newestNumberedBackup(page.path()).empty() ? BackupStyle::Simple : BackupStyle::Numbered;
+    if (style == BackupStyle::Numbered) {
+        const auto numbers = backupNumbers(page.path());
+        const fs::path backup =
+            numbered(page.path(), numbers.empty() ? 1 : *std::max_element(numbers.begin(), numbers.end()) + 1);
+        try {
+            backups_.insert(identity(writeBackup(page, backup, false)));
+        } catch (const FileError& e) {
+            throw FileError("Cannot make backup " + backup.string() + ": " + e.what());
+        }
+        return backup;
+    }
     const fs::path backup = backupName(page.path());
     const std::string prefix = "Cannot make backup " + backup.string() + ": ";
     if (backup == page.path()) throw FileError(prefix + "the backup name is the file's own name");
@@ -67,6 +107,7 @@ void ConversionRun::makeBackup(PageFile& page) {
     } catch (const FileError& e) {
         throw FileError(prefix + e.what());
     }
+    return backup;
 }
 
 void ConversionRun::converted(const PageFile& page, const FileStamp& now) {
@@ -102,21 +143,50 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
         const auto decision = decide(in, options.encoding, buffers.in.get());
         result.encoding = decision.encoding;
         result.how = decision.how;
-        Replacement out(in);
-        if (options.backup) run.makeBackup(in);
 
+        // While the kernel has changed nothing its output is the input itself;
+        // the replacement starts at the first change, from a copy of what came
+        // before it. A page with nothing to change is never written.
         StreamConverter converter(result.encoding, options.lineBreaks);
-        std::uint64_t done = 0;
+        const auto changed = [&] { return converter.replaced() > 0 || converter.rewrittenBreaks() > 0; };
+        std::unique_ptr<Replacement> out;
+        std::uint64_t read = 0, same = 0;
+        const auto emit = [&](std::size_t size) {
+            if (!out && !changed()) {
+                same += size;
+                return;
+            }
+            if (!out) {
+                out = std::make_unique<Replacement>(in);
+                for (std::uint64_t at = 0; at < same;) {
+                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, same - at));
+                    const std::size_t got = in.readAt(at, buffers.in.get(), want);
+                    if (got == 0) throw FileError(kChangedReason);
+                    out->write(std::string_view(buffers.in.get(), got));
+                    at += got;
+                }
+            }
+            out->write(std::string_view(buffers.out.get(), size));
+        };
         while (const std::size_t got = in.read(buffers.in.get(), kBlockSize)) {
-            const std::size_t size = converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
-            out.write(std::string_view(buffers.out.get(), size));
-            done += got;
-            if (progress) progress(done, std::max<std::uint64_t>(done, in.size()));
+            read += got;
+            emit(converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get()));
+            if (progress && !progress(read, std::max<std::uint64_t>(read, in.size()))) {
+                result.interrupted = true;
+                throw FileError("Interrupted; the file was left as it was");
+            }
         }
-        out.write(std::string_view(buffers.out.get(), converter.finish(buffers.out.get())));
-        out.commit();
-        run.converted(in, out.result());
+        emit(converter.finish(buffers.out.get()));
         result.replaced = converter.replaced();
+        result.lineBreaks = converter.rewrittenBreaks();
+        if (!changed()) {  // a CR at the end of a block may have looked like a change
+            result.unchanged = true;
+            run.converted(in, in.stamp());
+        } else {
+            if (options.backup) result.backup = run.makeBackup(in, options.backupStyle);
+            out->commit();
+            run.converted(in, out->result());
+        }
         result.ok = true;
     } catch (const Refused& e) {
         result.refused = true;
@@ -140,14 +210,26 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
             result.ok = true;
             return result;
         }
-        Replacement out(page);
-        if (options.backup) run.makeBackup(page);
+        bool stopped = false;
         result.replaced = convertLines(text, result.encoding, [&](std::size_t done, std::size_t total) {
-            if (progress) progress(done, total);
+            if (progress && !stopped && !progress(done, total)) stopped = true;
         });
-        out.write(text.Text());
-        out.commit();
-        run.converted(page, out.result());
+        if (stopped) {
+            result.interrupted = true;
+            throw FileError("Interrupted; the file was left as it was");
+        }
+        const std::string bytes = text.Text();
+        // The conversion only lengthens a text: the same length is the same text.
+        if (bytes.size() == page.size()) {
+            result.unchanged = true;
+            run.converted(page, page.stamp());
+        } else {
+            Replacement out(page);
+            if (options.backup) result.backup = run.makeBackup(page, options.backupStyle);
+            out.write(bytes);
+            out.commit();
+            run.converted(page, out.result());
+        }
         text.Modified(false);
         result.ok = true;
     } catch (const Refused& e) {
@@ -159,7 +241,7 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
     return result;
 }
 
-ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding) {
+ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding, LineBreaks lineBreaks) {
     ConvertResult result;
     try {
         PageFile in(file.path, file.confinedTo);
@@ -167,15 +249,74 @@ ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encod
         const auto decision = decide(in, encoding, buffers.in.get());
         result.encoding = decision.encoding;
         result.how = decision.how;
-        StreamConverter converter(result.encoding, LineBreaks::Keep);
+        StreamConverter converter(result.encoding, lineBreaks);
         while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
             converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
         converter.finish(buffers.out.get());
         result.replaced = converter.replaced();
+        result.lineBreaks = converter.rewrittenBreaks();
+        result.unchanged = result.replaced == 0 && result.lineBreaks == 0;
         result.ok = true;
     } catch (const Refused& e) {
         result.refused = true;
         result.reason = e.what();
+    } catch (const FileError& e) {
+        result.reason = e.what();
+    }
+    return result;
+}
+
+ConvertResult convertToStream(const PageName& file, const ConvertOptions& options, std::FILE* out) {
+    ConvertResult result;
+    try {
+        PageFile in(file.path, file.confinedTo);
+        Buffers buffers;
+        const auto decision = decide(in, options.encoding, buffers.in.get());
+        result.encoding = decision.encoding;
+        result.how = decision.how;
+        StreamConverter converter(result.encoding, options.lineBreaks);
+        const auto emit = [&](std::size_t size) {
+            if (std::fwrite(buffers.out.get(), 1, size, out) != size) throwWriteError(lastSystemError());
+        };
+        while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
+            emit(converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get()));
+        emit(converter.finish(buffers.out.get()));
+        if (std::fflush(out) != 0) throwWriteError(lastSystemError());
+        result.replaced = converter.replaced();
+        result.lineBreaks = converter.rewrittenBreaks();
+        result.unchanged = result.replaced == 0 && result.lineBreaks == 0;
+        result.ok = true;
+    } catch (const Refused& e) {
+        result.refused = true;
+        result.reason = e.what();
+    } catch (const FileError& e) {
+        result.reason = e.what();
+    }
+    return result;
+}
+
+ConvertResult restoreFile(const PageName& file, BackupStyle style) {
+    ConvertResult result;
+    fs::path backup = style == BackupStyle::Simple ? fs::path() : newestNumberedBackup(file.path);
+    if (backup.empty()) {
+        if (style == BackupStyle::Numbered) {
+            result.reason = "It has no numbered backup (" + file.path.string() + ".~N~) to restore";
+            return result;
+        }
+        backup = backupName(file.path);
+    }
+    try {
+        if (!lookAt(backup)) throw FileError("It has no backup to restore: " + backup.string() + " does not exist");
+        PageFile from(backup, file.confinedTo.empty() ? fs::path() : file.confinedTo);
+        std::unique_ptr<PageFile> page;
+        if (lookAt(file.path)) page = std::make_unique<PageFile>(file.path, file.confinedTo);
+        auto out = page ? std::make_unique<Replacement>(*page) : std::make_unique<Replacement>(file.path);
+        std::unique_ptr<char[]> buffer(new char[kBlockSize]);
+        while (const std::size_t got = from.read(buffer.get(), kBlockSize))
+            out->write(std::string_view(buffer.get(), got));
+        out->commit();
+        result.backup = backup;
+        result.ok = true;
     } catch (const FileError& e) {
         result.reason = e.what();
     }

@@ -7,6 +7,7 @@
 #include "core/WorkingText.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,14 @@ struct PageName {
 
 struct ConvertResult;
 
+// How backups are named, as in GNU cp: simple ("index.htm_"), numbered
+// ("index.html.~1~", "~2~" ..., never overwritten), or existing (numbered where
+// the page has numbered backups already, else simple).
+enum class BackupStyle { Simple, Numbered, Existing };
+
+// The newest numbered backup of a file ("index.html.~3~"); empty when it has none.
+fs::path newestNumberedBackup(const fs::path& file);
+
 // One run over many pages. It converts each page once however it is reached
 // (another name, a link, a hard link), never lets one page's backup replace
 // another's from the same run, and looks once in each folder for temporary
@@ -43,10 +52,10 @@ public:
     // Before a page is converted: false (with result.samePageAs set) when this
     // run already converted it; result.notes gets the folder's leftovers.
     bool admit(const PageFile& page, ConvertResult& result);
-    // Copies the page, as opened, to its backup. Throws FileError when the
-    // copy fails, when the backup name is the page's own, or when an earlier
-    // page of this run wrote that backup.
-    void makeBackup(PageFile& page);
+    // Copies the page, as opened, to its backup; returns the backup's name.
+    // Throws FileError when the copy fails, when the backup name is the page's
+    // own, or when an earlier page of this run wrote that backup.
+    fs::path makeBackup(PageFile& page, BackupStyle style = BackupStyle::Simple);
     // After a page is converted: what now stands at its name.
     void converted(const PageFile& page, const FileStamp& now);
 
@@ -58,6 +67,7 @@ private:
 
 struct ConvertOptions {
     bool backup = true;
+    BackupStyle backupStyle = BackupStyle::Simple;
     LineBreaks lineBreaks = LineBreaks::CrLf;
     EncodingChoice encoding;
 };
@@ -66,6 +76,10 @@ struct ConvertResult {
     bool ok = false;
     std::string reason;                         // why it failed, naming the file
     std::size_t replaced = 0;                   // characters replaced by entities
+    std::size_t lineBreaks = 0;                 // line breaks rewritten as CR LF
+    bool unchanged = false;                     // nothing to change: the page was left alone
+    bool interrupted = false;                   // the progress callback asked to stop
+    fs::path backup;                            // the backup written, if any
     Encoding encoding = Encoding::Windows1252;  // the one decided for the file
     const char* how = "detected";               // "declared", "detected" or "forced"
     bool refused = false;                       // left alone for what it holds (reason says why)
@@ -74,14 +88,17 @@ struct ConvertResult {
 };
 
 // (done, total): lines for a loaded text, bytes for a streamed file.
-using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Returning false stops the conversion; the page is left as it was.
+using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 // The message shown for a failed file; the reason goes after it.
 std::string failureMessage(const fs::path& file);
 
 // Reads the file once to decide its encoding, then streams it through the
-// kernel into an atomic save, in bounded memory. Never throws for a
-// file-level failure: the result says what happened.
+// kernel into an atomic save, in bounded memory. A page the conversion would
+// not change is left alone: not rewritten, no backup. The backup is made only
+// once the new content is complete. Never throws for a file-level failure: the
+// result says what happened.
 ConvertResult convertFile(const PageName& file, const ConvertOptions& options, ConversionRun& run,
                           const Progress& progress = {});
 
@@ -95,6 +112,14 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
 // Counts the characters convertFile would replace, writing nothing; the
 // result's ok is false (with the reason) when the file cannot be read or
 // would be refused.
-ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding);
+ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding,
+                               LineBreaks lineBreaks = LineBreaks::Keep);
+
+// Writes what convertFile would make of the file to out, changing nothing.
+ConvertResult convertToStream(const PageName& file, const ConvertOptions& options, std::FILE* out);
+
+// Puts the file's backup (simple, or with numbered styles the newest numbered
+// one) back in its place, saved as safely as a conversion; the backup stays.
+ConvertResult restoreFile(const PageName& file, BackupStyle style);
 
 }  // namespace amperize

@@ -55,6 +55,8 @@ public:
     std::size_t read(char* buffer, std::size_t size);
     // Back to the first byte, for a second pass. Throws FileError.
     void rewind();
+    // Reads up to size bytes from offset, leaving the read position alone.
+    std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t size);
 
     std::uint64_t size() const { return stamp_.size; }
     const FileStamp& stamp() const { return stamp_; }
@@ -72,7 +74,7 @@ public:
 
 private:
     friend class Replacement;
-    friend FileStamp writeBackup(PageFile& page, const fs::path& backup);
+    friend FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace);
 
     fs::path path_;
     fs::path folderPath_;  // the real folder, for messages about its other files
@@ -119,7 +121,7 @@ public:
 
 private:
     struct Target;
-    friend FileStamp writeBackup(PageFile& page, const fs::path& backup);
+    friend FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace);
     Replacement(std::unique_ptr<Target> target);
     void open();
     void discard() noexcept;
@@ -134,13 +136,16 @@ private:
 };
 
 // Copies the page's content, as opened, to backup (a name beside the page as
-// the caller named it),
-// replacing whatever file or link is there (never writing through it). The
-// backup gets the page's owner, group, mode, attributes and modification time;
-// where the owner cannot be kept, the set-user-ID, set-group-ID and sticky
-// bits are dropped. A folder, FIFO, socket or device at that name is refused.
+// the caller named it), replacing whatever file or link is there (never
+// writing through it). The backup gets the page's owner, group, mode,
+// attributes and modification time; where the owner cannot be kept, the
+// set-user-ID, set-group-ID and sticky bits are dropped. A folder, FIFO, socket
+// or device at that name is refused; so is any file there when replace is false.
 // Returns the backup's identity. Throws FileError with the reason alone.
-FileStamp writeBackup(PageFile& page, const fs::path& backup);
+FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace = true);
+
+// The names in a folder (not "." and ".."); empty when it cannot be read.
+std::vector<std::string> namesIn(const fs::path& folder);
 
 // What the walk of a folder tree found, in the order met.
 struct TreeVisitor {

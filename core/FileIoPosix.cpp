@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -217,6 +218,18 @@ void PageFile::rewind() {
         throw FileError("Cannot read file " + path_.string() + ": " + lastSystemError());
 }
 
+std::size_t PageFile::readAt(std::uint64_t offset, char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    auto at = static_cast<off_t>(offset);
+    while (got < size) {
+        const ssize_t n = readSome(fd_, buffer + got, size - got, &at);
+        if (n < 0) throw FileError("Cannot read file " + path_.string() + ": " + lastSystemError());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 void PageFile::checkUnchanged() const {
     struct stat atName {
     }, opened{};
@@ -261,8 +274,9 @@ struct Replacement::Target {
     bool ownsFolder = false;
     std::string name;
     fs::path display;
-    int pageWriter = -1;    // the page opened for writing: the up-front check, and the write-back
-    bool keptOwner = true;  // the temporary file has the page's owner and group
+    int pageWriter = -1;     // the page opened for writing: the up-front check, and the write-back
+    bool keptOwner = true;   // the temporary file has the page's owner and group
+    bool noReplace = false;  // an existing file at the name is an error, not replaced
     mode_t finalMode = 0;
 
     ~Target() {
@@ -414,8 +428,10 @@ void Replacement::commit() {
     if (!writeBack) {
         struct stat mine {};
         ::fstat(fd_, &mine);
-        if (::renameat(t.folder, tempName_.c_str(), t.folder, t.name.c_str()) != 0)
-            throwCannotCreate(t.display, lastSystemError());
+        const int renamed = t.noReplace
+                                ? ::renameat2(t.folder, tempName_.c_str(), t.folder, t.name.c_str(), RENAME_NOREPLACE)
+                                : ::renameat(t.folder, tempName_.c_str(), t.folder, t.name.c_str());
+        if (renamed != 0) throwCannotCreate(t.display, lastSystemError());
         committed_ = true;
         closeQuietly(fd_);
         syncFolder(t.folder);
@@ -451,9 +467,10 @@ void Replacement::commit() {
 
 // ---------------------------------------------------------------- backups
 
-FileStamp writeBackup(PageFile& page, const fs::path& backup) {
+FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace) {
     auto target = std::make_unique<Replacement::Target>();
     target->kind = Replacement::Target::Kind::Backup;
+    target->noReplace = !replace;
     target->page = &page;
     target->name = backup.filename().string();
     target->display = backup;
@@ -549,6 +566,18 @@ std::optional<FileStamp> lookAt(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return stampOf(st);
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 bool isFolder(const fs::path& path) {

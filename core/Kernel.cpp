@@ -42,6 +42,16 @@ constexpr Output outputOf(std::string_view text) {
     return out;
 }
 
+// The entity of a code point, -1 where none: every listed character is
+// U+00A1..U+00FF, where its Windows-1252 byte is its code point, or Š, š, Ÿ.
+constexpr int entityOfCodePoint(char32_t cp) {
+    if (cp >= 0xA0 && cp <= 0xFF) return EntityIndex[cp];
+    if (cp == 0x160) return EntityIndex[0x8A];
+    if (cp == 0x161) return EntityIndex[0x9A];
+    if (cp == 0x178) return EntityIndex[0x9F];
+    return -1;
+}
+
 constexpr OutputTable makeOutputs(Encoding encoding, LineBreaks lineBreaks) {
     OutputTable table{};
     for (int b = 0; b < 256; ++b) {
@@ -52,9 +62,9 @@ constexpr OutputTable makeOutputs(Encoding encoding, LineBreaks lineBreaks) {
     // UTF-8 a listed character takes two bytes; the sweep looks at those itself.
     if (encoding != Encoding::Utf8) {
         const auto& high = kHighBytes[static_cast<std::size_t>(encoding)];
-        for (const auto& entry : EntityTable)
-            for (std::size_t b = 0; b < high.size(); ++b)
-                if (high[b] == tableCodePoint(entry.byte)) table[0x80 + b] = outputOf(entry.name);
+        for (std::size_t b = 0; b < high.size(); ++b)
+            if (const int e = entityOfCodePoint(high[b]); e >= 0)
+                table[0x80 + b] = outputOf(EntityTable[static_cast<std::size_t>(e)].name);
     }
     // CR becomes CR LF; an LF right after a CR then adds nothing (see the sweep).
     if (lineBreaks == LineBreaks::CrLf) table['\r'] = table['\n'] = outputOf("\r\n");
@@ -172,7 +182,12 @@ std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* 
         if constexpr (CrLf) {
             // The LF of a CR LF pair: the CR already wrote the whole line break.
             const unsigned char before = at ? p[at - 1] : previous_;
-            if (b == '\n' && before == '\r') size = 0;
+            if (b == '\n' && before == '\r') {
+                size = 0;
+                --rewrittenBreaks_;  // counted with its CR, which needed no change after all
+            } else if (b == '\r' || b == '\n') {
+                ++rewrittenBreaks_;
+            }
         }
         if constexpr (!Utf8) replaced_ += result.size > 2;
         o += size;

@@ -40,6 +40,8 @@ public:
 
     // Characters replaced by an entity so far.
     std::size_t replaced() const { return replaced_; }
+    // Line breaks written as CR LF that were not CR LF (lone CR, lone LF) so far.
+    std::size_t rewrittenBreaks() const { return rewrittenBreaks_; }
 
 private:
     template <bool CrLf, bool Utf8>
@@ -51,6 +53,7 @@ private:
     unsigned char previous_ = 0;
     unsigned char pendingLead_ = 0;
     std::size_t replaced_ = 0;
+    std::size_t rewrittenBreaks_ = 0;
 };
 
 // Appends the line (which holds no line break) to out with every listed

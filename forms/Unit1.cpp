@@ -231,6 +231,7 @@ bool TForm1::convert() {
         amperize::convertLoadedText(text_, toPath(currentFile_), options, run_, [&](std::uint64_t done, std::uint64_t) {
             form2_->Step(TForm2::Bar::Lines);
             if (done % 256 == 0) KeepPainted();
+            return true;
         });
     // Left by an interrupted run, named where a terminal sees them; never removed.
     for (const auto& note : result.notes) std::fprintf(stderr, "amperize: %s\n", note.c_str());

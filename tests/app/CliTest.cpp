@@ -88,8 +88,9 @@ TEST(Cli, RecursiveWalksPagesInSortedOrder) {
     const auto run = cli(dir.path(), {"--check", "-r", "site"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out,
-              "site/a.html: 2 (windows-1252, detected)\nsite/b.HTM: 2 (windows-1252, detected)\n"
-              "site/sub/c.htm: 2 (windows-1252, detected)\n");
+              "site/a.html: 2 (windows-1252, detected), 1 line breaks\n"
+              "site/b.HTM: 2 (windows-1252, detected), 1 line breaks\n"
+              "site/sub/c.htm: 2 (windows-1252, detected), 1 line breaks\n");
 
     const auto noFlag = cli(dir.path(), {"site"});
     EXPECT_EQ(noFlag.code, 1);
@@ -105,13 +106,20 @@ TEST(Cli, RecursiveWalksPagesInSortedOrder) {
 TEST(Cli, CheckWritesNothingAndSaysWhatItFound) {
     TempDir dir;
     writeFile(dir / "dirty.htm", kLinePage);
-    writeFile(dir / "clean.htm", "<p>&eacute;</p>\n");
+    writeFile(dir / "clean.htm", "<p>&eacute;</p>\r\n");
+    writeFile(dir / "breaks.htm", "<p>&eacute;</p>\n");  // only a line break to change
     EXPECT_EQ(cli(dir.path(), {"--check", "clean.htm"}).code, 0);
     const auto dirty = cli(dir.path(), {"--check", "clean.htm", "dirty.htm"});
     EXPECT_EQ(dirty.code, 1);
-    EXPECT_EQ(dirty.out, "clean.htm: 0 (windows-1252, detected)\ndirty.htm: 2 (windows-1252, detected)\n");
+    EXPECT_EQ(
+        dirty.out,
+        "clean.htm: 0 (windows-1252, detected), 0 line breaks\ndirty.htm: 2 (windows-1252, detected), 1 line breaks\n");
+    const auto breaks = cli(dir.path(), {"--check", "breaks.htm"});
+    EXPECT_EQ(breaks.code, 1);
+    EXPECT_EQ(breaks.out, "breaks.htm: 0 (windows-1252, detected), 1 line breaks\n");
+    EXPECT_EQ(cli(dir.path(), {"--check", "--keep-line-breaks", "breaks.htm"}).code, 0);
     EXPECT_EQ(cli(dir.path(), {"--check", "missing.htm"}).code, 2);
-    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"clean.htm", "dirty.htm"}));
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"breaks.htm", "clean.htm", "dirty.htm"}));
     EXPECT_EQ(readFile(dir / "dirty.htm"), kLinePage);
 }
 
@@ -141,11 +149,12 @@ TEST(Cli, DecidesEachFilesEncoding) {
                                            "a\0",
                                            4));
     const auto check = cli(dir.path(), {"--check", "utf8.htm", "latin.htm"});
-    EXPECT_EQ(check.out, "utf8.htm: 1 (utf-8, detected)\nlatin.htm: 1 (windows-1252, detected)\n");
+    EXPECT_EQ(check.out,
+              "utf8.htm: 1 (utf-8, detected), 1 line breaks\nlatin.htm: 1 (windows-1252, detected), 1 line breaks\n");
 
     // Any WHATWG label, in any case; an unknown or multi-byte one is a usage error.
     const auto forced = cli(dir.path(), {"--check", "--encoding=LATIN1", "utf8.htm"});
-    EXPECT_EQ(forced.out, "utf8.htm: 2 (windows-1252, forced)\n");  // Ã and ©
+    EXPECT_EQ(forced.out, "utf8.htm: 2 (windows-1252, forced), 1 line breaks\n");  // Ã and ©
     for (const char* label : {"--encoding=bogus", "--encoding=sjis"}) {
         const auto bad = cli(dir.path(), {label, "latin.htm"});
         EXPECT_EQ(bad.code, 2) << label;

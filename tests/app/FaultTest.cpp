@@ -26,10 +26,11 @@ bool noTemporaryFiles(const fs::path& folder) {
     return true;
 }
 
-// A failed page: as it was, backed up, and no temporary file left.
-void expectLeftWithItsBackup(const fs::path& folder, const std::string& name, const std::string& content) {
+// A failed page: as it was, no backup (it is made only once the new content
+// is complete), and no temporary file left.
+void expectLeftAsItWas(const fs::path& folder, const std::string& name, const std::string& content) {
     EXPECT_EQ(readFile(folder / name), content);
-    EXPECT_EQ(readFile(folder / (name.substr(0, name.size() - 1) + "_")), content);
+    EXPECT_FALSE(fs::exists(folder / (name.substr(0, name.size() - 1) + "_")));
     EXPECT_TRUE(noTemporaryFiles(folder));
 }
 
@@ -67,7 +68,7 @@ TEST(Faults, AFullDiskLeavesTheFileItsBackupAndNoTemporary) {
     EXPECT_EQ(run.out, "2 of 3 file(s) fixed\n");
     EXPECT_NE(run.err.find("converting file big.htm: Stream write error: No space left on device"), std::string::npos)
         << run.err;
-    expectLeftWithItsBackup(folder, "big.htm", accents);
+    expectLeftAsItWas(folder, "big.htm", accents);
     EXPECT_EQ(readFile(folder / "a.htm"), kLineConverted);
     EXPECT_EQ(readFile(folder / "z.htm"), kLineConverted);
 }
@@ -109,7 +110,7 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
     EXPECT_EQ(run.out, "1 of 2 file(s) fixed\n");
     EXPECT_NE(run.err.find("converting file big.htm: Stream write error: File too large"), std::string::npos)
         << run.err;
-    expectLeftWithItsBackup(dir.path(), "big.htm", accents);
+    expectLeftAsItWas(dir.path(), "big.htm", accents);
     EXPECT_EQ(readFile(dir / "small.htm"), kLineConverted);
 }
 

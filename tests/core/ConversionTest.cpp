@@ -94,6 +94,7 @@ TEST(Conversion, LoadedTextAndStreamGiveTheSameBytes) {
             EXPECT_EQ(total, text.Count());
             lastDone = done;
             ++steps;
+            return true;
         });
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_FALSE(text.Modified());
@@ -135,10 +136,16 @@ TEST(Conversion, NeverOverwritesABackupWrittenEarlierInTheRun) {
     EXPECT_TRUE(again.ok);
     EXPECT_EQ(again.samePageAs, dir / "a.htm");
     EXPECT_EQ(readFile(dir / "a.ht_"), "first \xE9");
-    // A new run may replace an old backup.
+    // A new run leaves a converted page, and so its backup, alone; a page
+    // changed since is backed up afresh.
     ConversionRun nextRun;
-    EXPECT_TRUE(convertFile(dir / "a.htm", options, nextRun).ok);
-    EXPECT_EQ(readFile(dir / "a.ht_"), "first &eacute;");
+    const auto second = convertFile(dir / "a.htm", options, nextRun);
+    EXPECT_TRUE(second.ok && second.unchanged);
+    EXPECT_EQ(readFile(dir / "a.ht_"), "first \xE9");
+    writeFile(dir / "a.htm", "edited \xE9");
+    ConversionRun thirdRun;
+    EXPECT_TRUE(convertFile(dir / "a.htm", options, thirdRun).ok);
+    EXPECT_EQ(readFile(dir / "a.ht_"), "edited \xE9");
 }
 
 TEST(Conversion, RefusesWhatIsNotARegularFile) {
@@ -277,6 +284,7 @@ TEST(Conversion, APageChangedDuringTheConversionIsLeftAsItNowIs) {
         const auto result = convertFile(dir / "page.htm", options, run, [&](std::uint64_t, std::uint64_t) {
             if (!changed) c.change(dir);
             changed = true;
+            return true;
         });
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.reason, kChangedReason);
@@ -322,3 +330,17 @@ TEST(Conversion, APageFoundUnderAFolderIsNeverReachedThroughALink) {
     EXPECT_EQ(listFolder(dir / "elsewhere"), std::vector<std::string>{"page.html"});
 }
 #endif
+
+// A progress callback that answers "stop" ends the conversion, leaving the page.
+TEST(Conversion, AStopFromTheProgressCallbackLeavesThePage) {
+    TempDir dir;
+    std::string big;
+    while (big.size() < (1 << 20)) big += kPage;
+    writeFile(dir / "page.htm", big);
+    ConversionRun run;
+    const auto result = convertFile(dir / "page.htm", {}, run, [](std::uint64_t, std::uint64_t) { return false; });
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.interrupted);
+    EXPECT_EQ(readFile(dir / "page.htm"), big);
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"page.htm"});
+}
