@@ -4,10 +4,31 @@
 #include "forms/Unit3.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char* argv[]) {
+#ifdef __linux__
+    // Without a display Qt can only abort; say what to do instead.
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+        std::fputs(
+            "amperize: no display to open the window on. Run it in a desktop session, or under\n"
+            "xvfb-run (xvfb-run amperize), or use amperize-cli to convert files from a terminal.\n",
+            stderr);
+        return 1;
+    }
+#endif
     QApplication app(argc, argv);
     InitApplication();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Rewrites accented letters in HTML pages as named entities.");
+    parser.addHelpOption();
+    parser.addPositionalArgument("FILE", "Pages to list, all from one folder; the first is shown.", "[FILE...]");
+    parser.process(app);
 
     // Created in this order and alive until the end; the first is the main window.
     TForm1 form1;
@@ -15,5 +36,7 @@ int main(int argc, char* argv[]) {
     TForm3 form3(&form1);
     form1.SetWindows(&form2, &form3);
     form1.show();
+    const QStringList files = parser.positionalArguments();
+    if (!files.isEmpty()) QTimer::singleShot(0, &form1, [&form1, files] { form1.OpenCommandLine(files); });
     return app.exec();
 }

@@ -174,6 +174,12 @@ void TForm1::BitBtn1Click() {
     if (!paths.isEmpty()) OpenFiles(paths);
 }
 
+void TForm1::OpenCommandLine(const QStringList& files) {
+    QStringList paths;
+    for (const QString& file : files) paths << QFileInfo(file).absoluteFilePath();
+    OpenFiles(paths);
+}
+
 void TForm1::OpenFiles(const QStringList& paths) {
     if (paths.isEmpty()) return;
     const QString folder = QFileInfo(paths.first()).absolutePath();

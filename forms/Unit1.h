@@ -52,6 +52,9 @@ public:
 
     // Open Files with these paths, as a drop or the dialog gives them.
     void OpenFiles(const QStringList& paths);
+    // Open Files with the files named on the command line (relative to the
+    // current folder), as "amperize FILE..." and a file manager's "Open with" give them.
+    void OpenCommandLine(const QStringList& files);
     // Saves the working text to CurrentFile (asking for a name when there is
     // none); false when it was not saved.
     bool SaveWorkingText();

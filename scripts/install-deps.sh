@@ -10,7 +10,7 @@ packages=(
   xvfb xauth
   clang libclang-rt-14-dev clang-format
   dpkg-dev file desktop-file-utils appstream
-  strace acl devscripts
+  strace acl devscripts lintian
   libicu-dev libuchardet-dev python3-webencodings
 )
 

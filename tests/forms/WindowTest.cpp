@@ -172,6 +172,25 @@ private slots:
         QCOMPARE(form1->CurrentFile(), paths[0]);
     }
 
+    void theCommandLineOpensFilesAsADropDoes() {
+        const QStringList paths = pages({"a.htm", "b.htm"});
+        fs::create_directory(*dir / "other");
+        writeFile(*dir / "other" / "c.htm", kPage);
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(q(*dir / "other"));
+        {
+            ModalAnswers answers;
+            form1->OpenCommandLine({"c.htm", paths[0]});
+            QCOMPARE(answers.texts(), QStringList({"The files must all lie in one folder."}));
+        }
+        QVERIFY(listed().isEmpty());
+        form1->OpenCommandLine({"../b.htm", "../a.htm"});  // relative to the current folder
+        QDir::setCurrent(before);
+        QCOMPARE(listed(), QStringList({"b.htm", "a.htm"}));
+        QCOMPARE(form1->CurrentFile(), paths[1]);
+        QCOMPARE(form1->Folder(), QDir::toNativeSeparators(q(dir->path())));
+    }
+
     void doubleClickOpensTheEntry() {
         const QStringList paths = pages({"a.htm", "b.htm"});
         openFiles(paths);

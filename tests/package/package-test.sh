@@ -20,7 +20,8 @@ done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/amperize usr/bin/amperize-cli usr/share/man/man1/amperize-cli.1 \
+for f in usr/bin/amperize usr/bin/amperize-cli usr/share/man/man1/amperize-cli.1.gz usr/share/man/man1/amperize.1.gz \
+         usr/share/doc/amperize/copyright usr/share/doc/amperize/changelog.gz \
          usr/share/applications/org.example.amperize.desktop \
          usr/share/metainfo/org.example.amperize.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/org.example.amperize.svg \
@@ -32,6 +33,13 @@ done
 printf 'caf\xe9\n' > "$work/page.htm"
 "$root/usr/bin/amperize-cli" -q "$work/page.htm"
 [ "$(cat "$work/page.htm")" = "$(printf 'caf&eacute;\r')" ] || { echo "conversion from the package failed"; exit 1; }
+
+# Without a display the window program says what to do instead of aborting.
+message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/amperize" 2>&1 >/dev/null) && exit 1
+grep -q "xvfb-run" <<<"$message" || { echo "no advice without a display: $message"; exit 1; }
+
+# Debian's checks: no errors (warnings about an example.org address and the like are shown).
+lintian --fail-on error --tag-display-limit 0 "$deb"
 
 desktop-file-validate "$root/usr/share/applications/org.example.amperize.desktop"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.example.amperize.metainfo.xml"
