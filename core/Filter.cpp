@@ -26,7 +26,8 @@ FilterResult filterStream(std::FILE* in, std::FILE* out, const EncodingChoice& c
     PageScanner scanner;
     std::string ahead;
     std::unique_ptr<std::FILE, CloseFile> spool;
-    while (!scanner.settled()) {
+    // At a terminal one end-of-file (Ctrl+D) ends the input: never read past it.
+    while (!scanner.settled() && !std::feof(in)) {
         const std::size_t got = std::fread(block.get(), 1, kBlock, in);
         if (got == 0) break;
         scanner.feed(std::string_view(block.get(), got));
@@ -72,8 +73,11 @@ FilterResult filterStream(std::FILE* in, std::FILE* out, const EncodingChoice& c
         while (const std::size_t got = std::fread(block.get(), 1, kBlock, spool.get()))
             if (!emit(converter.feed(std::string_view(block.get(), got), converted.get()))) return result;
     }
-    while (const std::size_t got = std::fread(block.get(), 1, kBlock, in))
+    while (!std::feof(in)) {
+        const std::size_t got = std::fread(block.get(), 1, kBlock, in);
+        if (got == 0) break;
         if (!emit(converter.feed(std::string_view(block.get(), got), converted.get()))) return result;
+    }
     if (std::ferror(in)) {
         result.reason = "Cannot read standard input: " + lastSystemError();
         return result;

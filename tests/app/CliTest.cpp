@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -212,4 +219,38 @@ TEST(Cli, HelpAndManualPageNameTheSameOptions) {
     const auto inManual = options(section);
     for (const auto& o : inHelp) EXPECT_TRUE(inManual.count(o)) << o << " is in --help but not in the manual page";
     for (const auto& o : inManual) EXPECT_TRUE(inHelp.count(o)) << o << " is in the manual page but not in --help";
+}
+
+// Typing into the filter at a terminal: one Ctrl+D ends it.
+TEST(Cli, OneEndOfFileAtATerminalEndsTheFilter) {
+    TempDir dir;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out = (dir / "out").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 0);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(master);
+        execl(AMPERIZE_CLI, AMPERIZE_CLI, static_cast<char*>(nullptr));
+        _exit(99);
+    }
+    close(slave);
+    ASSERT_EQ(write(master, "caf\xC3\xA9\n", 6), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(write(master, "\x04", 1), 1);  // Ctrl+D at the start of a line
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_TRUE(ended) << "still waiting for input after one end-of-file";
+    EXPECT_EQ(readFile(out), "caf&eacute;\r\n");
 }
