@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kHeadSize = 64 << 10;     // kept from the start: marks, declarations, binary signs
 constexpr std::size_t kPrescanSize = 1024;      // what the declaration prescan reads
-constexpr std::size_t kLinesSize = 16 << 10;    // lines with 8-bit bytes, for the detectors
+constexpr std::size_t kLinesSize = 4 << 10;     // lines with 8-bit bytes, for the detectors
 constexpr std::uint64_t kSettledInvalid = 8;    // this many invalid bytes and no UTF-8 at all: 8-bit text
 constexpr int kIcuSure = 35;                    // ICU confidence from which its non-Western answer is believed
 constexpr int kIcuWestern = 30;                 // and its Western one
