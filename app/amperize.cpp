@@ -22,6 +22,7 @@ int main(int argc, char* argv[]) {
     }
 #endif
     QApplication app(argc, argv);
+    Q_INIT_RESOURCE(amperize);  // the pictures of the forms library
     InitApplication();
 
     QCommandLineParser parser;
@@ -30,11 +31,8 @@ int main(int argc, char* argv[]) {
     parser.addPositionalArgument("FILE", "Pages to list, all from one folder; the first is shown.", "[FILE...]");
     parser.process(app);
 
-    // Created in this order and alive until the end; the first is the main window.
+    // The main window makes the progress and help windows; all live until the end.
     TForm1 form1;
-    TForm2 form2;
-    TForm3 form3(&form1);
-    form1.SetWindows(&form2, &form3);
     form1.show();
     const QStringList files = parser.positionalArguments();
     if (!files.isEmpty()) QTimer::singleShot(0, &form1, [&form1, files] { form1.OpenCommandLine(files); });

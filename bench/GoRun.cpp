@@ -17,6 +17,7 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    Q_INIT_RESOURCE(amperize);
     InitApplication();
     if (argc < 2) qFatal("usage: go_run FOLDER");
     const QDir folder(QString::fromLocal8Bit(argv[1]));
@@ -25,9 +26,8 @@ int main(int argc, char* argv[]) {
         paths << folder.absoluteFilePath(name);
 
     TForm1 form1;
-    TForm2 form2;
-    TForm3 form3(&form1);
-    form1.SetWindows(&form2, &form3);
+    TForm2& form2 = *form1.ProgressWindow();
+    TForm3& form3 = *form1.HelpWindow();
     form1.show();
     form1.OpenFiles(paths);
 

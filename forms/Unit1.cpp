@@ -32,18 +32,11 @@ constexpr qint64 kRepaintMs = 40;
 
 }  // namespace
 
-// The pictures live in this static library; register them before first use.
-static int registerResources() {
-    Q_INIT_RESOURCE(amperize);
-    return 0;
-}
-
-TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui((registerResources(), new Ui::TForm1)) {
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
     ui->setupUi(this);
 
-    folderLabel_ = new QLabel(ui->StatusBar1);
-    folderLabel_->setObjectName("StatusBar1Text");
-    ui->StatusBar1->addWidget(folderLabel_, 1);
+    // The folder's label comes from the form; a status bar shows only what it is given.
+    ui->StatusBar1->addWidget(ui->StatusBar1Text, 1);
 
     popupMenu1_ = new QMenu(this);
     popupMenu1_->setObjectName("PopupMenu1");
@@ -68,6 +61,8 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui((registerResources(), 
     ui->ListBox1->installEventFilter(this);
     amperize::dialogs::centerOnScreen(this);
 
+    form2_ = std::make_unique<TForm2>();
+    form3_ = new TForm3(this);
     FormCreate();
 }
 
@@ -79,19 +74,14 @@ void InitApplication() {
     QApplication::setDesktopFileName("org.example.amperize");
 }
 
-void TForm1::SetWindows(TForm2* progress, TForm3* help) {
-    form2_ = progress;
-    form3_ = help;
-}
-
 void TForm1::FormCreate() {
     SetFolder(QDir::currentPath());
     SetModified(false);
 }
 
-QString TForm1::Folder() const { return folderLabel_->text(); }
+QString TForm1::Folder() const { return ui->StatusBar1Text->text(); }
 
-void TForm1::SetFolder(const QString& folder) { folderLabel_->setText(QDir::toNativeSeparators(folder)); }
+void TForm1::SetFolder(const QString& folder) { ui->StatusBar1Text->setText(QDir::toNativeSeparators(folder)); }
 
 QString TForm1::FullPath(int row) const {
     return QDir(QDir::fromNativeSeparators(Folder())).filePath(ui->ListBox1->item(row)->text());

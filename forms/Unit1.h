@@ -6,6 +6,8 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
+
+#include <memory>
 #include <QStringList>
 
 class QListWidget;
@@ -19,17 +21,22 @@ namespace Ui {
 class TForm1;
 }
 
-// Names the application "Amperize", the caption of every information box.
+// Names the application "Amperize", the caption of every information box, and
+// registers the pictures of the forms library. Call it from main, after the
+// QApplication is made.
 void InitApplication();
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
 
 public:
+    // Creates the progress and help windows too, after this one, as the
+    // program's windows are created; they live as long as it does.
     explicit TForm1(QWidget* parent = nullptr);
-    // The progress and help windows, created after this one.
-    void SetWindows(TForm2* progress, TForm3* help);
     ~TForm1() override;
+
+    TForm2* ProgressWindow() const { return form2_.get(); }
+    TForm3* HelpWindow() const { return form3_; }
 
     // The file the working text was loaded from and is saved to.
     QString CurrentFile() const { return currentFile_; }
@@ -78,10 +85,9 @@ private:
     void KeepPainted(bool force = false);
 
     Ui::TForm1* ui;
-    QLabel* folderLabel_;
     QMenu* popupMenu1_;
-    TForm2* form2_ = nullptr;
-    TForm3* form3_ = nullptr;
+    std::unique_ptr<TForm2> form2_;
+    TForm3* form3_ = nullptr;  // a dialog of this window, deleted with it
     amperize::WorkingText text_;
     amperize::ConversionRun run_;  // the pages and backups of the current Go
     QString currentFile_;

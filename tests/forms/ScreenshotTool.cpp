@@ -33,6 +33,7 @@ void writePage(const QString& path, const QByteArray& bytes) {
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    Q_INIT_RESOURCE(amperize);
     InitApplication();
     if (argc < 2) qFatal("usage: screenshot_tool OUTPUT_FOLDER");
     const QString out = QDir(argv[1]).absolutePath();
@@ -46,9 +47,8 @@ int main(int argc, char* argv[]) {
     writePage(pages + "/news.html", "<p>Ma\xF1\x61na</p>\r\n");
 
     TForm1 form1;
-    TForm2 form2;
-    TForm3 form3(&form1);
-    form1.SetWindows(&form2, &form3);
+    TForm2& form2 = *form1.ProgressWindow();
+    TForm3& form3 = *form1.HelpWindow();
     form1.show();
 
     amperize::dialogs::setOpenFilesAnswer([&] { return QStringList{pages + "/index.htm", pages + "/news.html"}; });

@@ -35,8 +35,8 @@ class WindowTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
+    TForm2* form2 = nullptr;  // made by form1
+    TForm3* form3 = nullptr;
     std::unique_ptr<TempDir> dir;
 
     QListWidget* list() { return form1->findChild<QListWidget*>("ListBox1"); }
@@ -71,21 +71,21 @@ class WindowTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { InitApplication(); }
+    void initTestCase() {
+        Q_INIT_RESOURCE(amperize);
+        InitApplication();
+    }
     void init() {
         dir = std::make_unique<TempDir>();
         form1 = std::make_unique<TForm1>();
-        form2 = std::make_unique<TForm2>();
-        form3 = std::make_unique<TForm3>(form1.get());
-        form1->SetWindows(form2.get(), form3.get());
+        form2 = form1->ProgressWindow();
+        form3 = form1->HelpWindow();
         form1->show();
     }
     void cleanup() {
         dialogs::setOpenFilesAnswer({});
         dialogs::setSaveFileNameAnswer({});
         form1->TakeEditorText();  // take the editor text, then forget it
-        form3.reset();
-        form2.reset();
         form1.reset();
         QDir::setCurrent(QDir::tempPath());
         dir.reset();
@@ -266,7 +266,7 @@ private slots:
         bool wasModal = false, readOnly = false;
         ModalAnswers answers;
         answers.onOtherModal = [&](QWidget* w) {
-            if (w != form3.get()) return;
+            if (w != form3) return;
             wasModal = true;
             readOnly = form3->findChild<QPlainTextEdit*>("Memo1")->isReadOnly();
             form3->close();
@@ -423,7 +423,7 @@ private slots:
         QList<int> barValues;
         ModalAnswers answers;
         QProgressBar* bar2 = form2->ProgressBar(TForm2::Bar::Files);
-        connect(form2.get(), &TForm2::Stepped, this, [&](TForm2::Bar bar, int at) {
+        connect(form2, &TForm2::Stepped, this, [&](TForm2::Bar bar, int at) {
             if (bar == TForm2::Bar::Files) barValues << at;
         });
         button(2)->click();
@@ -450,7 +450,7 @@ private slots:
         openFiles(pages({"long.htm"}, text));
         QList<int> values;
         QProgressBar* bar1 = form2->ProgressBar(TForm2::Bar::Lines);
-        connect(form2.get(), &TForm2::Stepped, this, [&](TForm2::Bar bar, int at) {
+        connect(form2, &TForm2::Stepped, this, [&](TForm2::Bar bar, int at) {
             if (bar == TForm2::Bar::Lines) values << at;
         });
         ModalAnswers answers;
