@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -30,9 +31,23 @@ void centerOnScreen(QWidget* window) {
     }
 }
 
+namespace {
+
+// A message box sizes itself to its text; a long caption would be cut short by
+// the window manager. Room for the caption and the frame's buttons.
+void fitCaption(QMessageBox& box) {
+    const int width = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 120;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
+}  // namespace
+
 void information(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
     box.setObjectName("InformationBox");
+    fitCaption(box);
     box.exec();
 }
 
@@ -43,6 +58,7 @@ bool confirm(QWidget* parent, const QString& text) {
     QPushButton* no = box.addButton(QObject::tr("&No"), QMessageBox::NoRole);
     box.setDefaultButton(yes);
     box.setEscapeButton(no);
+    fitCaption(box);
     box.exec();
     return box.clickedButton() == yes;
 }

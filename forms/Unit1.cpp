@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -30,6 +31,9 @@ std::filesystem::path toPath(const QString& path) { return std::filesystem::path
 // the conversion itself.
 constexpr qint64 kRepaintMs = 40;
 
+// The list's rows are this many pixels high.
+constexpr int kRowHeight = 16;
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
@@ -46,7 +50,6 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
     connect(ui->SpeedButton2, &QToolButton::clicked, this, &TForm1::BitBtn2Click);
     connect(ui->SpeedButton3, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
     connect(ui->SpeedButton4, &QToolButton::clicked, this, &TForm1::SpeedButton4Click);
-    connect(ui->ListBox1, &QListWidget::itemDoubleClicked, this, &TForm1::ListBox1DblClick);
     connect(ui->ListBox1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { popupMenu1_->popup(ui->ListBox1->viewport()->mapToGlobal(at)); });
     connect(ui->Delete1, &QAction::triggered, this, &TForm1::Delete1Click);
@@ -58,7 +61,14 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
     new QShortcut(QKeySequence::Open, this, this, &TForm1::BitBtn1Click);
     new QShortcut(QKeySequence::Save, this, this, [this] { SaveWorkingText(); });
     new QShortcut(QKeySequence::HelpContents, this, this, &TForm1::SpeedButton4Click);
+    // F5 runs Go and Shift+F1 shows About, so that every command has a key.
+    new QShortcut(QKeySequence(Qt::Key_F5), this, this, &TForm1::BitBtn2Click);
+    new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1), this, this, &TForm1::SpeedButton3Click);
     ui->ListBox1->installEventFilter(this);
+    // A double-click anywhere in the list, below the entries too, acts on the current entry.
+    ui->ListBox1->viewport()->installEventFilter(this);
+    // Work starts in the list, not on the Backup box where a stray Space would untick it.
+    ui->ListBox1->setFocus();
     amperize::dialogs::centerOnScreen(this);
 
     form2_ = std::make_unique<TForm2>();
@@ -72,6 +82,7 @@ void InitApplication() {
     QApplication::setApplicationName("Amperize");
     QApplication::setApplicationDisplayName("Amperize");
     QApplication::setDesktopFileName("org.example.amperize");
+    QApplication::setWindowIcon(QIcon(":/icons/amperize.svg"));
 }
 
 void TForm1::FormCreate() {
@@ -184,7 +195,10 @@ void TForm1::OpenFiles(const QStringList& paths) {
     ui->ListBox1->clear();
     QDir::setCurrent(folder);
     SetFolder(folder);
-    for (const QString& path : paths) ui->ListBox1->addItem(QFileInfo(path).fileName());
+    for (const QString& path : paths) {
+        auto* item = new QListWidgetItem(QFileInfo(path).fileName(), ui->ListBox1);
+        item->setSizeHint(QSize(0, kRowHeight));
+    }
     ui->ListBox1->setCurrentRow(0);
     LoadFile(FullPath(0));
 }
@@ -210,7 +224,10 @@ void TForm1::SpeedButton3Click() {
     amperize::dialogs::information(this, tr("1998 by the Amperize authors. amperize@example.org"));
 }
 
-void TForm1::SpeedButton4Click() { form3_->exec(); }
+void TForm1::SpeedButton4Click() {
+    amperize::dialogs::centerOnScreen(form3_);
+    form3_->exec();
+}
 
 void TForm1::KeepPainted(bool force) {
     if (!force && !paintClock_.hasExpired(kRepaintMs)) return;
@@ -279,13 +296,23 @@ void TForm1::BitBtn2Click() {
     }
     running_ = false;
     form2_->SetDeferred(false);
+    ShowCurrentFileInList();
     if (!finished) return;
     form2_->close();
     ShowWorkingText();
     amperize::dialogs::information(this, tr("%1 of %2 file(s) fixed").arg(fixed).arg(count));
 }
 
+void TForm1::ShowCurrentFileInList() {
+    for (int row = 0; row < ui->ListBox1->count(); ++row)
+        if (FullPath(row) == currentFile_) ui->ListBox1->setCurrentRow(row);
+}
+
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->ListBox1->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        ListBox1DblClick();
+        return true;
+    }
     // Delete removes the current entry and Enter opens it, as on a double-click.
     if (watched == ui->ListBox1 && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();

@@ -6,9 +6,9 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QStringList>
 
 #include <memory>
-#include <QStringList>
 
 class QListWidget;
 class QMenu;
@@ -79,6 +79,7 @@ private:
     void SetModified(bool modified);
     bool LoadFile(const QString& path);
     void ShowWorkingText();
+    void ShowCurrentFileInList();
     QString FullPath(int row) const;
     void SetFolder(const QString& folder);
     void ShowError(const QString& text);

@@ -8,7 +8,9 @@
 #include <QProgressBar>
 
 TForm2::TForm2(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint), ui(new Ui::TForm2) {
+    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      ui(new Ui::TForm2) {
     ui->setupUi(this);
     amperize::dialogs::centerOnScreen(this);
 }

@@ -17,6 +17,8 @@ public:
     struct Seen {
         QString title;
         QString text;
+        int width = 0;         // of the box
+        int captionWidth = 0;  // of its caption's text
     };
 
     explicit ModalAnswers(QStringList answers = {}) : answers_(std::move(answers)) {
@@ -44,7 +46,8 @@ private:
             return;
         }
         if (!box->isVisible()) return;
-        seen.append({box->windowTitle(), box->text()});
+        seen.append(
+            {box->windowTitle(), box->text(), box->width(), box->fontMetrics().horizontalAdvance(box->windowTitle())});
         QAbstractButton* press = nullptr;
         if (!answers_.isEmpty()) {
             const QString answer = answers_.takeFirst();

@@ -191,6 +191,56 @@ private slots:
         QCOMPARE(form1->Folder(), QDir::toNativeSeparators(q(dir->path())));
     }
 
+    void theListKeysAndWindowsBehaveAsOnADesktop() {
+        const QStringList paths = pages({"a.htm", "b.htm", "c.htm"});
+        openFiles(paths);
+        QCOMPARE(form1->focusWidget(), static_cast<QWidget*>(list()));
+        QCOMPARE(list()->visualItemRect(list()->item(0)).height(), 16);
+
+        // A double-click below the entries acts on the current entry.
+        list()->setCurrentRow(1, QItemSelectionModel::NoUpdate);
+        const QPoint below(5, list()->viewport()->height() - 3);
+        QVERIFY(!list()->itemAt(below));
+        QTest::mouseDClick(list()->viewport(), Qt::LeftButton, {}, below);
+        QCOMPARE(form1->CurrentFile(), paths[1]);
+
+        // F5 runs Go; afterwards the list's current entry is the page the editor shows.
+        form1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form1.get()));
+        {
+            ModalAnswers answers;
+            QTest::keyClick(form1.get(), Qt::Key_F5);
+            QCOMPARE(answers.texts(), QStringList({"3 of 3 file(s) fixed"}));
+            QVERIFY(answers.seen[0].width >= answers.seen[0].captionWidth + 100);
+        }
+        QCOMPARE(list()->currentRow(), 2);
+        QCOMPARE(form1->CurrentFile(), paths[2]);
+        form1->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form1.get()));
+        {
+            ModalAnswers answers;
+            QTest::keyClick(form1.get(), Qt::Key_F1, Qt::ShiftModifier);
+            QCOMPARE(answers.texts(), QStringList({"1998 by the Amperize authors. amperize@example.org"}));
+        }
+
+        // The help window opens in the middle of the screen; the progress window is a
+        // tool window with the program's icon and no minimise or maximise button.
+        QPoint helpCentre;
+        ModalAnswers answers;
+        answers.onOtherModal = [&](QWidget* w) {
+            helpCentre = w->frameGeometry().center();
+            w->close();
+        };
+        form1->move(0, 0);
+        button(4)->click();
+        const QPoint screenCentre = form3->screen()->availableGeometry().center();
+        QVERIFY2((helpCentre - screenCentre).manhattanLength() <= 6,
+                 qPrintable(QString("help at %1,%2").arg(helpCentre.x()).arg(helpCentre.y())));
+        QVERIFY(form2->windowFlags() & Qt::Tool);
+        QVERIFY(!(form2->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QVERIFY(!form2->windowIcon().isNull());
+    }
+
     void doubleClickOpensTheEntry() {
         const QStringList paths = pages({"a.htm", "b.htm"});
         openFiles(paths);
