@@ -72,6 +72,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
     amperize::dialogs::centerOnScreen(this);
 
     form2_ = std::make_unique<TForm2>();
+    connect(form2_.get(), &TForm2::CancelRequested, this, [this] { cancelled_ = true; });
     form3_ = new TForm3(this);
     FormCreate();
 }
@@ -232,7 +233,9 @@ void TForm1::SpeedButton4Click() {
 void TForm1::KeepPainted(bool force) {
     if (!force && !paintClock_.hasExpired(kRepaintMs)) return;
     form2_->Sync();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // The progress window is modal during a run, so input reaches it alone: its
+    // Escape and close button can cancel; the rest of the program waits.
+    QCoreApplication::processEvents();
     paintClock_.start();
 }
 
@@ -269,6 +272,9 @@ void TForm1::BitBtn2Click() {
     running_ = true;
     run_ = {};
     form2_->SetDeferred(true);
+    cancelled_ = false;
+    form2_->SetCancellable(true);
+    form2_->setWindowModality(Qt::ApplicationModal);
     form2_->show();
     form2_->raise();
     form2_->SetUpBar(TForm2::Bar::Files, count);
@@ -281,7 +287,9 @@ void TForm1::BitBtn2Click() {
         try {
             text_.LoadFromFile(toPath(path));
         } catch (const amperize::FileError& e) {
+            form2_->SetCancellable(false);
             form2_->close();
+            form2_->setWindowModality(Qt::NonModal);  // only while hidden
             ShowWorkingText();
             ShowError(QString::fromStdString(e.what()));
             finished = false;
@@ -293,12 +301,15 @@ void TForm1::BitBtn2Click() {
         if (convert()) ++fixed;
         form2_->Step(TForm2::Bar::Files);
         KeepPainted();
+        if (cancelled_) break;  // after the file it was on, finished or left as it was
     }
     running_ = false;
+    form2_->SetCancellable(false);
     form2_->SetDeferred(false);
     ShowCurrentFileInList();
     if (!finished) return;
     form2_->close();
+    form2_->setWindowModality(Qt::NonModal);  // only while hidden
     ShowWorkingText();
     amperize::dialogs::information(this, tr("%1 of %2 file(s) fixed").arg(fixed).arg(count));
 }

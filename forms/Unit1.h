@@ -88,6 +88,7 @@ private:
     Ui::TForm1* ui;
     QMenu* popupMenu1_;
     std::unique_ptr<TForm2> form2_;
+    bool cancelled_ = false;   // the progress window asked the run to stop
     TForm3* form3_ = nullptr;  // a dialog of this window, deleted with it
     amperize::WorkingText text_;
     amperize::ConversionRun run_;  // the pages and backups of the current Go

@@ -5,6 +5,8 @@
 #include "forms/Dialogs.h"
 #include "ui_Unit2.h"
 
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QProgressBar>
 
 TForm2::TForm2(QWidget* parent)
@@ -39,6 +41,23 @@ void TForm2::Step(Bar bar) {
     s.position = next > widget->maximum() ? widget->minimum() : next;
     emit Stepped(bar, s.position);
     if (!deferred_) widget->setValue(s.position);
+}
+
+void TForm2::keyPressEvent(QKeyEvent* event) {
+    if (cancellable_ && event->key() == Qt::Key_Escape) {
+        emit CancelRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TForm2::closeEvent(QCloseEvent* event) {
+    if (cancellable_) {
+        event->ignore();
+        emit CancelRequested();
+        return;
+    }
+    QWidget::closeEvent(event);
 }
 
 void TForm2::SetDeferred(bool deferred) {

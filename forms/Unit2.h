@@ -32,8 +32,17 @@ public:
     void SetDeferred(bool deferred);
     void Sync();
 
+    // While a run may be cancelled, Escape or closing the window asks it to
+    // stop (CancelRequested) instead of closing the window.
+    void SetCancellable(bool cancellable) { cancellable_ = cancellable; }
+
 signals:
     void Stepped(TForm2::Bar bar, int position);
+    void CancelRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     struct BarState {
@@ -46,4 +55,5 @@ private:
     Ui::TForm2* ui;
     BarState bar1_, bar2_;
     bool deferred_ = false;
+    bool cancellable_ = false;
 };

@@ -241,6 +241,31 @@ private slots:
         QVERIFY(!form2->windowIcon().isNull());
     }
 
+    void escapeOrClosingTheProgressWindowStopsAfterTheCurrentFile() {
+        for (const bool escape : {true, false}) {
+            QStringList names;
+            for (int i = 0; i < 5; ++i) names << QString("p%1.htm").arg(i);
+            const QStringList paths = pages(names);
+            openFiles(paths);
+            int files = 0;
+            const auto stepped = connect(form2, &TForm2::Stepped, this, [&](TForm2::Bar bar, int) {
+                if (bar != TForm2::Bar::Files || ++files != 2) return;
+                if (escape) QTest::keyClick(form2, Qt::Key_Escape);
+                else form2->close();
+            });
+            ModalAnswers answers;
+            button(2)->click();
+            disconnect(stepped);
+            QCOMPARE(answers.texts(), QStringList({"2 of 5 file(s) fixed"}));
+            for (int i = 0; i < 5; ++i) QCOMPARE(readFile(*dir / names[i].toStdString()), i < 2 ? kConverted : kPage);
+            QVERIFY(!form2->isVisible());
+        }
+        // Not cancellable outside a run: the window closes as any other.
+        form2->show();
+        form2->close();
+        QVERIFY(!form2->isVisible());
+    }
+
     void doubleClickOpensTheEntry() {
         const QStringList paths = pages({"a.htm", "b.htm"});
         openFiles(paths);
