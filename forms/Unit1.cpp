@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QSettings>
 #include <QShortcut>
 
 #include <cstdio>
@@ -84,6 +85,11 @@ void InitApplication() {
     QApplication::setApplicationDisplayName("Amperize");
     QApplication::setDesktopFileName("org.example.amperize");
     QApplication::setWindowIcon(QIcon(":/icons/amperize.svg"));
+    // The program stores no settings; Qt's own file dialog would keep its last
+    // folder and view in ~/.config/QtProject.conf. Settings of the user's scope
+    // go where no file can be made, so they are neither read nor written.
+    for (const auto format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, "/dev/null");
 }
 
 void TForm1::FormCreate() {
@@ -132,7 +138,11 @@ const amperize::WorkingText& TForm1::TakeEditorText() {
     return text_;
 }
 
-void TForm1::ShowError(const QString& text) { amperize::dialogs::information(this, text); }
+void TForm1::ShowError(const QString& text) {
+    // During a run the box belongs to the progress window, which stays on top:
+    // so the box is above it, where its reason can be read.
+    amperize::dialogs::information(form2_->isVisible() ? static_cast<QWidget*>(form2_.get()) : this, text);
+}
 
 bool TForm1::LoadFile(const QString& path) {
     try {

@@ -19,6 +19,7 @@ public:
         QString text;
         int width = 0;         // of the box
         int captionWidth = 0;  // of its caption's text
+        QWidget* parent = nullptr;
     };
 
     explicit ModalAnswers(QStringList answers = {}) : answers_(std::move(answers)) {
@@ -46,8 +47,8 @@ private:
             return;
         }
         if (!box->isVisible()) return;
-        seen.append(
-            {box->windowTitle(), box->text(), box->width(), box->fontMetrics().horizontalAdvance(box->windowTitle())});
+        seen.append({box->windowTitle(), box->text(), box->width(),
+                     box->fontMetrics().horizontalAdvance(box->windowTitle()), box->parentWidget()});
         QAbstractButton* press = nullptr;
         if (!answers_.isEmpty()) {
             const QString answer = answers_.takeFirst();

@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolButton>
@@ -35,6 +36,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TForm1> form1;
+    TempDir config;
     TForm2* form2 = nullptr;  // made by form1
     TForm3* form3 = nullptr;
     std::unique_ptr<TempDir> dir;
@@ -72,6 +74,8 @@ class WindowTest : public QObject {
 
 private slots:
     void initTestCase() {
+        // Where Qt would keep settings: it must stay empty (see nothingIsStoredOutsideThePages).
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
         Q_INIT_RESOURCE(amperize);
         InitApplication();
     }
@@ -264,6 +268,23 @@ private slots:
         form2->show();
         form2->close();
         QVERIFY(!form2->isVisible());
+    }
+
+    void nothingIsStoredOutsideThePages() {
+        pages({"a.htm"});
+        QDir::setCurrent(q(dir->path()));
+        bool shown = false;
+        ModalAnswers answers;
+        answers.onOtherModal = [&](QWidget* w) {
+            if (auto* dialog = qobject_cast<QDialog*>(w)) {
+                shown = true;
+                dialog->reject();
+            }
+        };
+        QVERIFY(dialogs::openFiles(form1.get()).isEmpty());  // the real file dialog, cancelled
+        QVERIFY(shown);
+        QSettings("QtProject").sync();
+        QVERIFY2(fs::is_empty(config.path()), "a settings file was written");
     }
 
     void doubleClickOpensTheEntry() {
@@ -552,6 +573,9 @@ private slots:
                                                "\nCannot create file " + paths[1] + ": "),
                  qPrintable(answers.texts()[0]));
         QCOMPARE(answers.texts()[1], QString("2 of 3 file(s) fixed"));
+        // The failure's box sits on the progress window, which stays on top; the count on the main window.
+        QCOMPARE(answers.seen[0].parent, static_cast<QWidget*>(form2));
+        QCOMPARE(answers.seen[1].parent, static_cast<QWidget*>(form1.get()));
         QCOMPARE(readFile(*dir / "b.htm"), kPage);
         QCOMPARE(readFile(*dir / "c.htm"), kConverted);
         QCOMPARE(readFile(*dir / "c.ht_"), kPage);
