@@ -45,7 +45,7 @@ void fitCaption(QMessageBox& box) {
 }  // namespace
 
 void information(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, QMessageBox::Ok, parent);
     box.setObjectName("InformationBox");
     fitCaption(box);
     box.exec();

@@ -82,7 +82,6 @@ TForm1::~TForm1() { delete ui; }
 
 void InitApplication() {
     QApplication::setApplicationName("Amperize");
-    QApplication::setApplicationDisplayName("Amperize");
     QApplication::setDesktopFileName("org.example.amperize");
     QApplication::setWindowIcon(QIcon(":/icons/amperize.svg"));
     // The program stores no settings; Qt's own file dialog would keep its last

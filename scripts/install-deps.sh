@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   qt6-base-dev qt6-svg-dev libqt6svg6 libgl-dev
-  xvfb xauth
+  xvfb xauth openbox x11-utils
   clang libclang-rt-14-dev clang-format
   dpkg-dev file desktop-file-utils appstream
   strace acl devscripts lintian

@@ -30,6 +30,8 @@ public:
     QList<Seen> seen;
     // Called with each other modal widget (not a message box), e.g. to close it.
     std::function<void(QWidget*)> onOtherModal;
+    // Called with each message box before it is answered.
+    std::function<void(QMessageBox*)> onBox;
 
     QStringList texts() const {
         QStringList t;
@@ -47,6 +49,7 @@ private:
             return;
         }
         if (!box->isVisible()) return;
+        if (onBox) onBox(box);
         seen.append({box->windowTitle(), box->text(), box->width(),
                      box->fontMetrics().horizontalAdvance(box->windowTitle()), box->parentWidget()});
         QAbstractButton* press = nullptr;

@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSettings>
 #include <QStatusBar>
@@ -285,6 +286,37 @@ private slots:
         QVERIFY(shown);
         QSettings("QtProject").sync();
         QVERIFY2(fs::is_empty(config.path()), "a settings file was written");
+    }
+
+    // What the window manager shows, read from the X server: no " — Amperize"
+    // after the captions. Runs under Xvfb with a window manager (ctest's
+    // window_manager_tests); offscreen there is no window manager to ask.
+    void theWindowManagerShowsTheCaptionsAsTheyAre() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X server with a window manager");
+        const auto shown = [](QWidget* w) {
+            QProcess xprop;
+            xprop.start("xprop", {"-id", QString::number(w->winId()), "_NET_WM_NAME"});
+            xprop.waitForFinished(10000);
+            return QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+        };
+        QCOMPARE(shown(form1.get()), QString("_NET_WM_NAME(UTF8_STRING) = \"Amperize\""));
+        QStringList captions;
+        ModalAnswers answers({"&No", "OK"});
+        answers.onBox = [&](QMessageBox* box) {
+            QTest::qWaitForWindowExposed(box);
+            captions << shown(box);
+        };
+        answers.onOtherModal = [&](QWidget* w) {
+            if (!QTest::qWaitForWindowExposed(w)) return;
+            captions << shown(w);
+            w->close();
+        };
+        dialogs::confirm(form1.get(), "Save file?");
+        dialogs::information(form1.get(), "1 of 1 file(s) fixed");
+        button(4)->click();
+        QCOMPARE(captions,
+                 QStringList({"_NET_WM_NAME(UTF8_STRING) = \"Confirm\"", "_NET_WM_NAME(UTF8_STRING) = \"Amperize\"",
+                              "_NET_WM_NAME(UTF8_STRING) = \"Amperize Help\""}));
     }
 
     void doubleClickOpensTheEntry() {
