@@ -12,14 +12,23 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScreen>
+#include <QThread>
 #include <QTimer>
 
 namespace {
 
+// The window as the screen shows it, with the frame and caption the window
+// manager gives it.
 void save(QWidget* w, const QString& folder, const QString& name) {
-    QApplication::processEvents();
+    for (int i = 0; i < 10; ++i) {  // time for the window manager to place and frame it
+        QApplication::processEvents();
+        QThread::msleep(30);
+    }
     const QString path = QDir(folder).filePath(name);
-    if (!w->grab().save(path)) qFatal("cannot save %s", qPrintable(path));
+    const QRect frame = w->frameGeometry();
+    const QPixmap shot = w->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    if (!shot.save(path)) qFatal("cannot save %s", qPrintable(path));
     qInfo("%s", qPrintable(path));
 }
 
