@@ -429,12 +429,7 @@ int run(const std::vector<std::string>& args, const Console& c) {
     std::reverse(argv.begin(), argv.end());
     try {
         app.parse(argv);
-    } catch (const CLI::CallForHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        print(c.out, out.str());
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
+    } catch (const CLI::Success& e) {  // --help, --version
         std::ostringstream out, err;
         app.exit(e, out, err);
         print(c.out, out.str());

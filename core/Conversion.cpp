@@ -118,6 +118,19 @@ std::string failureMessage(const fs::path& file) { return "Some error ocurred wh
 
 namespace {
 
+// Runs work, turning a failure into the result's reason (and a refusal into refused).
+template <class Work>
+void guard(ConvertResult& result, Work&& work) {
+    try {
+        work();
+    } catch (const Refused& e) {
+        result.refused = true;
+        result.reason = e.what();
+    } catch (const FileError& e) {
+        result.reason = e.what();
+    }
+}
+
 // The first pass over a file, as far as the decision needs; then back to the start.
 EncodingDecision decide(PageFile& in, const EncodingChoice& choice, char* buffer) {
     PageScanner scanner;
@@ -133,11 +146,11 @@ EncodingDecision decide(PageFile& in, const EncodingChoice& choice, char* buffer
 ConvertResult convertFile(const PageName& file, const ConvertOptions& options, ConversionRun& run,
                           const Progress& progress) {
     ConvertResult result;
-    try {
+    guard(result, [&] {
         PageFile in(file.path, file.confinedTo);
         if (!run.admit(in, result)) {
             result.ok = true;
-            return result;
+            return;
         }
         Buffers buffers;
         const auto decision = decide(in, options.encoding, buffers.in.get());
@@ -188,19 +201,14 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
             run.converted(in, out->result());
         }
         result.ok = true;
-    } catch (const Refused& e) {
-        result.refused = true;
-        result.reason = e.what();
-    } catch (const FileError& e) {
-        result.reason = e.what();
-    }
+    });
     return result;
 }
 
 ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const ConvertOptions& options,
                                 ConversionRun& run, const Progress& progress) {
     ConvertResult result;
-    try {
+    guard(result, [&] {
         const auto decision = decideEncoding(text.Detected(), options.encoding);
         result.encoding = decision.encoding;
         result.how = decision.how;
@@ -208,7 +216,7 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
         if (text.LoadedStamp() && page.stamp() != *text.LoadedStamp()) throw FileError(kChangedReason);
         if (!run.admit(page, result)) {
             result.ok = true;
-            return result;
+            return;
         }
         bool stopped = false;
         result.replaced = convertLines(text, result.encoding, [&](std::size_t done, std::size_t total) {
@@ -232,43 +240,20 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
         }
         text.Modified(false);
         result.ok = true;
-    } catch (const Refused& e) {
-        result.refused = true;
-        result.reason = e.what();
-    } catch (const FileError& e) {
-        result.reason = e.what();
-    }
+    });
     return result;
 }
 
 ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding, LineBreaks lineBreaks) {
-    ConvertResult result;
-    try {
-        PageFile in(file.path, file.confinedTo);
-        Buffers buffers;
-        const auto decision = decide(in, encoding, buffers.in.get());
-        result.encoding = decision.encoding;
-        result.how = decision.how;
-        StreamConverter converter(result.encoding, lineBreaks);
-        while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
-            converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get());
-        converter.finish(buffers.out.get());
-        result.replaced = converter.replaced();
-        result.lineBreaks = converter.rewrittenBreaks();
-        result.unchanged = result.replaced == 0 && result.lineBreaks == 0;
-        result.ok = true;
-    } catch (const Refused& e) {
-        result.refused = true;
-        result.reason = e.what();
-    } catch (const FileError& e) {
-        result.reason = e.what();
-    }
-    return result;
+    ConvertOptions options;
+    options.encoding = encoding;
+    options.lineBreaks = lineBreaks;
+    return convertToStream(file, options, nullptr);
 }
 
 ConvertResult convertToStream(const PageName& file, const ConvertOptions& options, std::FILE* out) {
     ConvertResult result;
-    try {
+    guard(result, [&] {
         PageFile in(file.path, file.confinedTo);
         Buffers buffers;
         const auto decision = decide(in, options.encoding, buffers.in.get());
@@ -276,22 +261,17 @@ ConvertResult convertToStream(const PageName& file, const ConvertOptions& option
         result.how = decision.how;
         StreamConverter converter(result.encoding, options.lineBreaks);
         const auto emit = [&](std::size_t size) {
-            if (std::fwrite(buffers.out.get(), 1, size, out) != size) throwWriteError(lastSystemError());
+            if (out && std::fwrite(buffers.out.get(), 1, size, out) != size) throwWriteError(lastSystemError());
         };
         while (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
             emit(converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get()));
         emit(converter.finish(buffers.out.get()));
-        if (std::fflush(out) != 0) throwWriteError(lastSystemError());
+        if (out && std::fflush(out) != 0) throwWriteError(lastSystemError());
         result.replaced = converter.replaced();
         result.lineBreaks = converter.rewrittenBreaks();
         result.unchanged = result.replaced == 0 && result.lineBreaks == 0;
         result.ok = true;
-    } catch (const Refused& e) {
-        result.refused = true;
-        result.reason = e.what();
-    } catch (const FileError& e) {
-        result.reason = e.what();
-    }
+    });
     return result;
 }
 

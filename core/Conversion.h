@@ -115,7 +115,8 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
 ConvertResult countReplaceable(const PageName& file, const EncodingChoice& encoding,
                                LineBreaks lineBreaks = LineBreaks::Keep);
 
-// Writes what convertFile would make of the file to out, changing nothing.
+// Writes what convertFile would make of the file to out (with out null, only
+// counts), changing nothing.
 ConvertResult convertToStream(const PageName& file, const ConvertOptions& options, std::FILE* out);
 
 // Puts the file's backup (simple, or with numbered styles the newest numbered
