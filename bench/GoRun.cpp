@@ -26,8 +26,6 @@ int main(int argc, char* argv[]) {
         paths << folder.absoluteFilePath(name);
 
     TForm1 form1;
-    TForm2& form2 = *form1.ProgressWindow();
-    TForm3& form3 = *form1.HelpWindow();
     form1.show();
     form1.OpenFiles(paths);
 

@@ -303,7 +303,7 @@ private slots:
         QStringList captions;
         ModalAnswers answers({"&No", "OK"});
         answers.onBox = [&](QMessageBox* box) {
-            QTest::qWaitForWindowExposed(box);
+            if (!QTest::qWaitForWindowExposed(box)) return;
             captions << shown(box);
         };
         answers.onOtherModal = [&](QWidget* w) {
