@@ -42,8 +42,9 @@ int main(int argc, char* argv[]) {
     QApplication::processEvents();
     const double after = residentMiB();
     const double size = static_cast<double>(QFileInfo(QString::fromLocal8Bit(argv[1])).size()) / (1 << 20);
-    std::printf("%.1f MiB page: opened in %.2f s; memory %.0f MiB before, %.0f MiB with it (%.1f times its size),"
-                " %.0f MiB after a small page\n",
-                size, seconds, before, loaded, (loaded - before) / size, after);
+    std::printf(
+        "%.1f MiB page: opened in %.2f s; memory %.0f MiB before, %.0f MiB with it (%.1f times its size),"
+        " %.0f MiB after a small page\n",
+        size, seconds, before, loaded, (loaded - before) / size, after);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "core/FileError.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -268,6 +269,25 @@ void PageScanner::feed(std::string_view block) {
 
     std::size_t i = 0;
     while (i < n) {
+        if (need_ == 0) {
+            // Plain ASCII eight bytes at a time, counting the line breaks in it
+            // (each byte is below 0x80, so adding 0x7F to it carries into no other).
+            while (n - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                if (word & 0x8080808080808080ULL) break;
+                if (invalid_ == 0) {
+                    const std::uint64_t x = word ^ 0x0A0A0A0A0A0A0A0AULL;
+                    const std::uint64_t breaks = ~(x + 0x7F7F7F7F7F7F7F7FULL) & 0x8080808080808080ULL;
+                    if (breaks) {
+                        lines_seen_ += static_cast<std::uint64_t>(std::popcount(breaks));
+                        lineStart_ = offset_ + i + static_cast<std::uint64_t>((63 - std::countl_zero(breaks)) / 8) + 1;
+                    }
+                }
+                i += 8;
+            }
+            if (i == n) break;
+        }
         const unsigned char b = p[i];
         if (need_ == 0) {
             if (b < 0x80) {

@@ -25,11 +25,13 @@ int byteOf(Encoding encoding, char32_t cp) {
     return -1;
 }
 
+// Every character of a single-byte encoding is in the Basic Multilingual
+// Plane: one UTF-16 unit a byte.
 QString decodeSingleByte(std::string_view bytes, Encoding encoding) {
-    QList<char32_t> chars;
-    chars.reserve(static_cast<qsizetype>(bytes.size()));
-    for (const char c : bytes) chars.append(charOf(encoding, static_cast<unsigned char>(c)));
-    return QString::fromUcs4(chars.constData(), chars.size());
+    QString text(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
+    QChar* out = text.data();
+    for (const char c : bytes) *out++ = QChar(static_cast<char16_t>(charOf(encoding, static_cast<unsigned char>(c))));
+    return text;
 }
 
 std::string encodeSingleByte(const QString& text, Encoding encoding) {

@@ -18,10 +18,15 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QShortcut>
 
 #include <cstdio>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -123,6 +128,10 @@ void TForm1::ShowWorkingText() {
     showing_ = true;
     ui->Memo1->setPlainText(amperize::decodeText(bytes, text_.TextEncoding(), &utf8Bom_));
     showing_ = false;
+#ifdef __GLIBC__
+    // The text before may have been large: give its memory back to the system.
+    malloc_trim(0);
+#endif
     editorChanged_ = false;
 }
 
@@ -144,6 +153,9 @@ void TForm1::ShowError(const QString& text) {
 }
 
 bool TForm1::LoadFile(const QString& path) {
+    // A large page takes a moment to read and lay out.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
     try {
         text_.LoadFromFile(toPath(path));
     } catch (const amperize::FileError& e) {

@@ -131,6 +131,13 @@ TEST(Decision, FollowsTheBytesAndTheDeclaration) {
          "It is UTF-8 text but for an invalid byte at line 2, column 8"},
         {"declared utf-8 but not", "<meta charset=utf-8>caf\xE9",
          "It is UTF-8 text but for an invalid byte at line 1, column 24"},
+        {"mixed after long lines",
+         [] {
+             std::string s;
+             for (int i = 0; i < 10; ++i) s += "0123456\n";
+             return s + "caf\xC3\xA9 \xE9 \xC3\xA9";
+         }(),
+         "It is UTF-8 text but for an invalid byte at line 11, column 7"},
     };
     for (const auto& c : cases) {
         for (const std::size_t block : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
