@@ -159,9 +159,14 @@ public:
         print(c_.err, "amperize-cli: " + item.page.path.string() + ": skipped: " + item.skipped + "\n");
         if (verbose_) print(c_.out, item.page.path.string() + ": skipped: " + item.skipped + "\n");
     }
-    void done(const fs::path& file, const ConvertResult& result) {
+    // What was found on the way (leftover temporary files), whatever came of the file.
+    void notes(const ConvertResult& result) {
+        if (result.notes.empty()) return;
         progress_.clear();
         for (const auto& note : result.notes) print(c_.err, "amperize-cli: " + note + "\n");
+    }
+    void done(const fs::path& file, const ConvertResult& result) {
+        progress_.clear();
         if (!result.samePageAs.empty())
             print(c_.err, "amperize-cli: " + file.string() + ": the same page as " + result.samePageAs.string() +
                               ", already converted\n");
@@ -187,8 +192,7 @@ int finishInterrupted(const Console& c) {
 }
 
 int runFilter(const Settings& s, const Console& c) {
-    const auto result = filterStream(c.in, s.check ? nullptr : c.out, s.options.encoding,
-                                     s.check ? LineBreaks::Keep : s.options.lineBreaks);
+    const auto result = filterStream(c.in, s.check ? nullptr : c.out, s.options.encoding, s.options.lineBreaks);
     if (!result.ok) {
         std::fflush(c.out);
         if (s.check && result.refused) print(c.out, "-: refused: " + result.reason + "\n");
@@ -199,8 +203,9 @@ int runFilter(const Settings& s, const Console& c) {
     }
     if (s.check) {
         print(c.out, "-: " + std::to_string(result.replaced) + " (" +
-                         std::string(encodingName(result.decision.encoding)) + ", " + result.decision.how + ")\n");
-        return result.replaced > 0 ? kExitFailed : 0;
+                         std::string(encodingName(result.decision.encoding)) + ", " + result.decision.how + "), " +
+                         std::to_string(result.lineBreaks) + " line breaks\n");
+        return result.replaced > 0 || result.lineBreaks > 0 ? kExitFailed : 0;
     }
     return 0;
 }
@@ -332,11 +337,11 @@ int runConvert(const std::vector<Item>& items, const Settings& s, const Console&
             report.progress().show(i, items.size(), path, done, total);
             return true;
         });
+        report.notes(result);
         if (result.ok) {
             ++fixed;
             report.done(path, result);
         } else {
-            report.done(path, ConvertResult{});  // notes only
             report.failed(path, result.reason);
         }
     }

@@ -209,7 +209,7 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
                                 ConversionRun& run, const Progress& progress) {
     ConvertResult result;
     guard(result, [&] {
-        const auto decision = decideEncoding(text.Detected(), options.encoding);
+        const auto decision = text.Decide(options.encoding);
         result.encoding = decision.encoding;
         result.how = decision.how;
         PageFile page(file);
@@ -287,7 +287,7 @@ ConvertResult restoreFile(const PageName& file, BackupStyle style) {
     }
     try {
         if (!lookAt(backup)) throw FileError("It has no backup to restore: " + backup.string() + " does not exist");
-        PageFile from(backup, file.confinedTo.empty() ? fs::path() : file.confinedTo);
+        PageFile from(backup, file.confinedTo);
         std::unique_ptr<PageFile> page;
         if (lookAt(file.path)) page = std::make_unique<PageFile>(file.path, file.confinedTo);
         auto out = page ? std::make_unique<Replacement>(*page) : std::make_unique<Replacement>(file.path);

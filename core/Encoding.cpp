@@ -118,7 +118,7 @@ std::string guessOfUchardet(const PageScanner& page) {
     std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(uchardet_new(),
                                                                                             &uchardet_delete);
     if (!detector) return {};
-    const std::string& text = page.highLines().empty() ? page.head() : page.highLines();
+    const std::string& text = page.sample();
     uchardet_handle_data(detector.get(), text.data(), text.size());
     uchardet_data_end(detector.get());
     return uchardet_get_charset(detector.get());
@@ -134,7 +134,7 @@ IcuGuess guessOfIcu(const PageScanner& page) {
     std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
     if (U_FAILURE(status)) return {};
     ucsdet_enableInputFilter(detector.get(), true);
-    const std::string& text = page.highLines().empty() ? page.head() : page.highLines();
+    const std::string& text = page.sample();
     ucsdet_setText(detector.get(), text.data(), static_cast<std::int32_t>(text.size()), &status);
     const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
     if (U_FAILURE(status) || !match) return {};

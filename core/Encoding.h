@@ -40,8 +40,10 @@ public:
     bool settled() const;
 
     std::uint64_t size() const { return offset_; }
-    const std::string& head() const { return head_; }        // up to 64 KiB from the start
-    const std::string& highLines() const { return lines_; }  // lines with bytes over 0x7F
+    const std::string& head() const { return head_; }  // up to 64 KiB from the start
+    // What a charset detector should read: the lines with bytes over 0x7F, or
+    // the first bytes when there are none.
+    const std::string& sample() const { return lines_.empty() ? head_ : lines_; }
     bool validUtf8() const { return invalid_ == 0 && need_ == 0; }
     std::uint64_t multibyte() const { return multibyte_; }  // valid UTF-8 sequences of two bytes or more
     std::uint64_t invalid() const { return invalid_ + (need_ ? 1 : 0); }

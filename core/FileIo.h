@@ -169,7 +169,6 @@ struct LoadedFile {
     FileStamp stamp;
 };
 LoadedFile readWholeFile(const fs::path& path);
-// With expected, the file must still be what was loaded (else kChangedReason).
-FileStamp writeWholeFile(const fs::path& path, std::string_view bytes, const FileStamp* expected = nullptr);
+FileStamp writeWholeFile(const fs::path& path, std::string_view bytes);
 
 }  // namespace amperize

@@ -136,6 +136,28 @@ void copyAttributes(int from, int to) {
 
 std::string describeOwner(const struct stat& st) { return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid); }
 
+// The names in an open folder, "." and ".." left out; the descriptor stays
+// open. Returns 0, or the errno of the failure.
+int namesOf(int folder, std::vector<std::string>& names) {
+    const int fd = ::dup(folder);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        return error;
+    }
+    ::rewinddir(dir);  // the duplicate shares the folder's read position
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return error;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- PageFile
@@ -240,17 +262,11 @@ void PageFile::checkUnchanged() const {
 }
 
 std::vector<fs::path> PageFile::leftoverTemporaries() const {
+    std::vector<std::string> names;
+    namesOf(folder_, names);
     std::vector<fs::path> found;
-    const int fd = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return found;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return found;
-    }
-    while (const dirent* entry = ::readdir(dir))
-        if (isTemporaryName(entry->d_name)) found.push_back(folderPath_ / entry->d_name);
-    ::closedir(dir);
+    for (const auto& name : names)
+        if (isTemporaryName(name)) found.push_back(folderPath_ / name);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -516,22 +532,16 @@ FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace) {
 
 namespace {
 
+// Walks the folder open at fd, then closes it.
 void walkFolder(int fd, const fs::path& path, const TreeVisitor& visitor) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        visitor.error(path, "Cannot read folder " + path.string() + ": " + errnoText(error));
-        return;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
+    if (const int error = namesOf(fd, names)) {
+        visitor.error(path, "Cannot read folder " + path.string() + ": " + errnoText(error));
+        if (names.empty()) {
+            ::close(fd);
+            return;
+        }
     }
-    if (errno != 0) visitor.error(path, "Cannot read folder " + path.string() + ": " + lastSystemError());
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         const fs::path child = path / name;
@@ -548,7 +558,7 @@ void walkFolder(int fd, const fs::path& path, const TreeVisitor& visitor) {
             visitor.skip(child, notRegularReason(typeOf(st.st_mode)));
         }
     }
-    ::closedir(dir);
+    ::close(fd);
 }
 
 }  // namespace
@@ -570,13 +580,10 @@ std::optional<FileStamp> lookAt(const fs::path& path) {
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    namesOf(fd, names);
+    ::close(fd);
     return names;
 }
 
@@ -605,15 +612,7 @@ LoadedFile readWholeFile(const fs::path& path) {
     }
 }
 
-FileStamp writeWholeFile(const fs::path& path, std::string_view bytes, const FileStamp* expected) {
-    if (expected) {
-        PageFile page(path);
-        if (page.stamp() != *expected) throw FileError(kChangedReason);
-        Replacement out(page);
-        out.write(bytes);
-        out.commit();
-        return out.result();
-    }
+FileStamp writeWholeFile(const fs::path& path, std::string_view bytes) {
     Replacement out(path);
     out.write(bytes);
     out.commit();

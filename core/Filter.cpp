@@ -89,6 +89,7 @@ FilterResult filterStream(std::FILE* in, std::FILE* out, const EncodingChoice& c
         return result;
     }
     result.replaced = converter.replaced();
+    result.lineBreaks = converter.rewrittenBreaks();
     result.ok = true;
     return result;
 }

@@ -16,6 +16,7 @@ struct FilterResult {
     std::string reason;
     EncodingDecision decision;
     std::size_t replaced = 0;
+    std::size_t lineBreaks = 0;  // rewritten as CR LF
 };
 
 // Converts in to out (or, with out null, only counts), deciding the encoding

@@ -23,13 +23,22 @@ void WorkingText::LoadFromFile(const std::filesystem::path& path) {
     const LoadedFile loaded = readWholeFile(path);
     detected_ = PageScanner();
     detected_.feed(loaded.bytes);
+    // Decided once, with the detectors if need be: for showing it and for Go.
+    decided_.reset();
+    refusal_.clear();
     try {
-        shownIn_ = decideEncoding(detected_, {}).encoding;
-    } catch (const FileError&) {
-        shownIn_ = Encoding::Windows1252;  // refused by Go; shown byte for byte meanwhile
+        decided_ = decideEncoding(detected_, {});
+    } catch (const Refused& e) {
+        refusal_ = e.what();
     }
     SetText(loaded.bytes);
     loadedStamp_ = loaded.stamp;
+}
+
+EncodingDecision WorkingText::Decide(const EncodingChoice& choice) const {
+    if (choice.forced || choice.force) return decideEncoding(detected_, choice);
+    if (!decided_) throw Refused(refusal_);
+    return *decided_;
 }
 
 void WorkingText::SetText(std::string_view bytes) {

@@ -43,15 +43,17 @@ public:
     // The file the text was last loaded from, as it was then.
     const std::optional<FileStamp>& LoadedStamp() const { return loadedStamp_; }
 
-    // What the bytes last loaded from a file showed about their encoding.
-    const PageScanner& Detected() const { return detected_; }
+    // The encoding to convert the text last loaded from a file with (see
+    // decideEncoding); throws Refused for a file that must be left alone.
+    EncodingDecision Decide(const EncodingChoice& choice) const;
     // The encoding the text is shown and edited in: the one decided for the
     // file, Windows-1252 for a file that would be refused.
-    Encoding TextEncoding() const { return shownIn_; }
+    Encoding TextEncoding() const { return decided_ ? decided_->encoding : Encoding::Windows1252; }
 
 private:
     PageScanner detected_;
-    Encoding shownIn_ = Encoding::Windows1252;
+    std::optional<EncodingDecision> decided_;  // empty when refused, for refusal_
+    std::string refusal_;
     std::optional<FileStamp> loadedStamp_;
     std::vector<std::string> lines_;
     bool finalBreak_ = false;

@@ -145,6 +145,11 @@ TEST(Cli, FiltersStandardInputToStandardOutput) {
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("standard input: It holds NUL bytes: not a text file"), std::string::npos);
     EXPECT_EQ(cli(dir.path(), {"--keep-line-breaks"}, "\xE9\n").out, "&eacute;\n");
+    // --check on standard input says what would change, line breaks included, as for a file.
+    const auto breaks = cli(dir.path(), {"--check"}, "plain\n");
+    EXPECT_EQ(breaks.code, 1);
+    EXPECT_EQ(breaks.out, "-: 0 (windows-1252, detected), 1 line breaks\n");
+    EXPECT_EQ(cli(dir.path(), {"--check"}, "plain\r\n").code, 0);
     EXPECT_TRUE(listFolder(dir.path()).empty());
 }
 
