@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -316,35 +317,61 @@ int runRestore(const std::vector<Item>& items, const Settings& s, const Console&
 }
 
 int runConvert(const std::vector<Item>& items, const Settings& s, const Console& c) {
-    ConversionRun run;
     Report report(c, s);
     std::size_t fixed = 0;
     const auto count = static_cast<std::size_t>(
         std::count_if(items.begin(), items.end(), [](const Item& item) { return item.skipped.empty(); }));
+    // Pages are put in place a group at a time; each file is still reported in
+    // its turn, once its result is known.
+    struct Entry {
+        const Item* item;
+        std::optional<ConvertResult> result;
+    };
+    std::deque<Entry> entries;
+    std::deque<Entry*> waiting;
+    const auto reportReady = [&] {
+        for (; !entries.empty() && entries.front().result; entries.pop_front()) {
+            const Item& item = *entries.front().item;
+            const ConvertResult& result = *entries.front().result;
+            if (!item.skipped.empty()) {
+                report.skipped(item);
+                continue;
+            }
+            report.notes(result);
+            if (result.ok) {
+                ++fixed;
+                report.done(item.page.path, result);
+            } else {
+                report.failed(item.page.path, result.reason);
+            }
+        }
+    };
+    ConversionRun run([&](ConvertResult result) {
+        waiting.front()->result = std::move(result);
+        waiting.pop_front();
+    });
     for (std::size_t i = 0; i < items.size() && !interrupted(c); ++i) {
         const auto& item = items[i];
-        const fs::path& path = item.page.path;
-        if (!item.skipped.empty()) {
-            report.skipped(item);
-            continue;
-        }
-        if (!item.error.empty()) {
-            report.failed(path, item.error);
-            continue;
-        }
-        const auto result = convertFile(item.page, s.options, run, [&](std::uint64_t done, std::uint64_t total) {
-            if (interrupted(c)) return false;
-            report.progress().show(i, items.size(), path, done, total);
-            return true;
-        });
-        report.notes(result);
-        if (result.ok) {
-            ++fixed;
-            report.done(path, result);
+        Entry& entry = entries.emplace_back(Entry{&item, {}});
+        if (!item.skipped.empty() || !item.error.empty()) {
+            entry.result = failure(item.error);
         } else {
-            report.failed(path, result.reason);
+            waiting.push_back(&entry);
+            auto result = convertFile(item.page, s.options, run, [&](std::uint64_t done, std::uint64_t total) {
+                if (interrupted(c)) return false;
+                report.progress().show(i, items.size(), item.page.path, done, total);
+                return true;
+            });
+            if (!result.pending) {
+                waiting.pop_back();
+                entry.result = std::move(result);
+            }
         }
+        reportReady();
     }
+    // Pages already converted are put in place even when interrupted.
+    run.finish();
+    reportReady();
     report.progress().clear();
     if (!s.quiet) print(c.out, std::to_string(fixed) + " of " + std::to_string(count) + " file(s) fixed\n");
     std::fflush(c.out);

@@ -43,16 +43,43 @@ fs::path backupName(const fs::path& file) {
     return fs::path(std::move(name));
 }
 
+// A grouped run puts its pages in place once this many wait, or this much
+// content: few enough open files, and little enough to flush at once that a
+// failure costs little.
+constexpr std::size_t kGroupPages = 64;
+constexpr std::uint64_t kGroupBytes = 32 << 20;
+
+struct ConversionRun::Waiting {
+    std::unique_ptr<PageFile> page;
+    std::unique_ptr<Replacement> content;
+    std::unique_ptr<Replacement> backup;
+    ConvertResult result;
+};
+
+ConversionRun::ConversionRun() = default;
+ConversionRun::ConversionRun(Finished finished) : finished_(std::move(finished)) {}
+ConversionRun::ConversionRun(ConversionRun&&) noexcept = default;
+ConversionRun& ConversionRun::operator=(ConversionRun&&) noexcept = default;
+ConversionRun::~ConversionRun() = default;
+
 bool ConversionRun::admit(const PageFile& page, ConvertResult& result) {
+    backup_.reset();
     if (folders_.insert(page.folderIdentity()).second)
         for (const auto& left : page.leftoverTemporaries())
             result.notes.push_back(left.string() +
                                    ": a temporary file left by an interrupted run; kept, as it may hold a page's "
                                    "only copy of its new content");
-    const auto seen = pages_.find(identity(page.stamp()));
-    if (seen == pages_.end()) return true;
-    result.samePageAs = seen->second;
-    return false;
+    // A page waiting in the group is still at its old identity; a converted one at its new.
+    if (const auto found = pages_.find(identity(page.stamp())); found != pages_.end()) {
+        result.samePageAs = found->second;
+        return false;
+    }
+    if (waitingPages_.count(identity(page.stamp()))) {
+        for (const auto& w : waiting_)
+            if (identity(w.page->stamp()) == identity(page.stamp())) result.samePageAs = w.result.file;
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -85,33 +112,96 @@ fs::path newestNumberedBackup(const fs::path& file) {
 fs::path ConversionRun::makeBackup(PageFile& page, BackupStyle style) {
     if (style == BackupStyle::Existing)
         style = newestNumberedBackup(page.path()).empty() ? BackupStyle::Simple : BackupStyle::Numbered;
+    fs::path backup;
     if (style == BackupStyle::Numbered) {
         const auto numbers = backupNumbers(page.path());
-        const fs::path backup =
-            numbered(page.path(), numbers.empty() ? 1 : *std::max_element(numbers.begin(), numbers.end()) + 1);
-        try {
-            backups_.insert(identity(writeBackup(page, backup, false)));
-        } catch (const FileError& e) {
-            throw FileError("Cannot make backup " + backup.string() + ": " + e.what());
-        }
-        return backup;
+        backup = numbered(page.path(), numbers.empty() ? 1 : *std::max_element(numbers.begin(), numbers.end()) + 1);
+    } else {
+        backup = backupName(page.path());
+        const std::string prefix = "Cannot make backup " + backup.string() + ": ";
+        if (backup == page.path()) throw FileError(prefix + "the backup name is the file's own name");
+        const auto there = lookAt(backup);
+        if (there && backups_.count(identity(*there)))
+            throw FileError(prefix + "it already holds the backup of another file of this run");
     }
-    const fs::path backup = backupName(page.path());
-    const std::string prefix = "Cannot make backup " + backup.string() + ": ";
-    if (backup == page.path()) throw FileError(prefix + "the backup name is the file's own name");
-    const auto there = lookAt(backup);
-    if (there && backups_.count(identity(*there)))
-        throw FileError(prefix + "it already holds the backup of another file of this run");
+    const bool replace = style != BackupStyle::Numbered;
     try {
-        backups_.insert(identity(writeBackup(page, backup)));
+        if (!waits(page)) {
+            backups_.insert(identity(writeBackup(page, backup, replace)));
+            return backup;
+        }
+        auto copy = copyForBackup(page, backup, replace);
+        if (waitingBackups_.count(copy->destination()))
+            throw FileError("it already holds the backup of another file of this run");
+        backup_ = std::move(copy);
     } catch (const FileError& e) {
-        throw FileError(prefix + e.what());
+        throw FileError("Cannot make backup " + backup.string() + ": " + e.what());
     }
     return backup;
 }
 
 void ConversionRun::converted(const PageFile& page, const FileStamp& now) {
     pages_.emplace(identity(now), page.path());
+}
+
+void ConversionRun::keep(std::unique_ptr<PageFile> page, std::unique_ptr<Replacement> content, ConvertResult& result) {
+    result.pending = true;
+    waitingPages_.insert(identity(page->stamp()));
+    if (backup_) waitingBackups_.insert(backup_->destination());
+    waitingBytes_ += content->size() + (backup_ ? backup_->size() : 0);
+    waiting_.push_back({std::move(page), std::move(content), std::move(backup_), result});
+    if (waiting_.size() >= kGroupPages || waitingBytes_ >= kGroupBytes) flushGroup();
+}
+
+void ConversionRun::finish() {
+    backup_.reset();
+    if (!waiting_.empty()) flushGroup();
+}
+
+void ConversionRun::flushGroup() {
+    std::vector<Waiting> group = std::move(waiting_);
+    waiting_.clear();
+    waitingPages_.clear();
+    waitingBackups_.clear();
+    waitingBytes_ = 0;
+
+    std::vector<Replacement*> all, backups, pages;
+    for (auto& w : group) {
+        if (w.backup) all.push_back(w.backup.get());
+        all.push_back(w.content.get());
+    }
+    Replacement::flushTogether(all);
+    // Every backup is on disk under its name before any page is replaced.
+    for (auto& w : group) {
+        if (!w.backup) continue;
+        try {
+            w.backup->commit(Replacement::FolderSync::Later);
+            backups_.insert(identity(w.backup->result()));
+            backups.push_back(w.backup.get());
+        } catch (const FileError& e) {
+            w.result.reason = "Cannot make backup " + w.result.backup.string() + ": " +
+                              backupFailure(w.result.backup, e.what());
+            w.result.backup.clear();
+            w.content.reset();  // the page is left as it was
+        }
+    }
+    Replacement::syncFolders(backups);
+    for (auto& w : group) {
+        if (!w.content) continue;
+        try {
+            w.content->commit(Replacement::FolderSync::Later);
+            converted(*w.page, w.content->result());
+            pages.push_back(w.content.get());
+            w.result.ok = true;
+        } catch (const FileError& e) {
+            w.result.reason = e.what();
+        }
+    }
+    Replacement::syncFolders(pages);
+    for (auto& w : group) {
+        w.result.pending = false;
+        finished_(std::move(w.result));
+    }
 }
 
 std::string failureMessage(const fs::path& file) { return "Some error ocurred when converting file " + file.string(); }
@@ -146,8 +236,10 @@ EncodingDecision decide(PageFile& in, const EncodingChoice& choice, char* buffer
 ConvertResult convertFile(const PageName& file, const ConvertOptions& options, ConversionRun& run,
                           const Progress& progress) {
     ConvertResult result;
+    result.file = file.path;
     guard(result, [&] {
-        PageFile in(file.path, file.confinedTo);
+        auto opened = std::make_unique<PageFile>(file.path, file.confinedTo);
+        PageFile& in = *opened;
         if (!run.admit(in, result)) {
             result.ok = true;
             return;
@@ -197,6 +289,7 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
             run.converted(in, in.stamp());
         } else {
             if (options.backup) result.backup = run.makeBackup(in, options.backupStyle);
+            if (run.waits(in)) return run.keep(std::move(opened), std::move(out), result);
             out->commit();
             run.converted(in, out->result());
         }
@@ -208,11 +301,13 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
 ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const ConvertOptions& options,
                                 ConversionRun& run, const Progress& progress) {
     ConvertResult result;
+    result.file = file;
     guard(result, [&] {
         const auto decision = text.Decide(options.encoding);
         result.encoding = decision.encoding;
         result.how = decision.how;
-        PageFile page(file);
+        auto opened = std::make_unique<PageFile>(file);
+        PageFile& page = *opened;
         if (text.LoadedStamp() && page.stamp() != *text.LoadedStamp()) throw FileError(kChangedReason);
         if (!run.admit(page, result)) {
             result.ok = true;
@@ -232,11 +327,13 @@ ConvertResult convertLoadedText(WorkingText& text, const fs::path& file, const C
             result.unchanged = true;
             run.converted(page, page.stamp());
         } else {
-            Replacement out(page);
+            auto out = std::make_unique<Replacement>(page);
             if (options.backup) result.backup = run.makeBackup(page, options.backupStyle);
-            out.write(bytes);
-            out.commit();
-            run.converted(page, out.result());
+            out->write(bytes);
+            text.Modified(false);
+            if (run.waits(page)) return run.keep(std::move(opened), std::move(out), result);
+            out->commit();
+            run.converted(page, out->result());
         }
         text.Modified(false);
         result.ok = true;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -47,22 +48,59 @@ fs::path newestNumberedBackup(const fs::path& file);
 // (another name, a link, a hard link), never lets one page's backup replace
 // another's from the same run, and looks once in each folder for temporary
 // files that an interrupted run left behind.
+//
+// A run made with a Finished callback puts pages in place a group at a time:
+// each converted page and its backup wait, complete in their temporary files,
+// until the group is full; then all their content is flushed to disk at once,
+// the backups are put in place and their folders flushed, and only then the
+// pages, their folders flushed once each. Whatever stops the program, every
+// page is old or new and every backup in place is complete. The results of the
+// pages that waited come to the callback in the order the pages were converted.
 class ConversionRun {
 public:
+    using Finished = std::function<void(ConvertResult)>;
+
+    ConversionRun();
+    explicit ConversionRun(Finished finished);
+    ConversionRun(ConversionRun&&) noexcept;
+    ConversionRun& operator=(ConversionRun&&) noexcept;
+    // Pages still waiting are dropped: left as they were, their temporary files removed.
+    ~ConversionRun();
+
     // Before a page is converted: false (with result.samePageAs set) when this
     // run already converted it; result.notes gets the folder's leftovers.
     bool admit(const PageFile& page, ConvertResult& result);
     // Copies the page, as opened, to its backup; returns the backup's name.
     // Throws FileError when the copy fails, when the backup name is the page's
-    // own, or when an earlier page of this run wrote that backup.
+    // own, or when an earlier page of this run wrote that backup. In a grouped
+    // run the backup waits for the page (see keep).
     fs::path makeBackup(PageFile& page, BackupStyle style = BackupStyle::Simple);
     // After a page is converted: what now stands at its name.
     void converted(const PageFile& page, const FileStamp& now);
 
+    bool grouped() const { return static_cast<bool>(finished_); }
+    // Whether this page would wait for its group: in a grouped run, unless it
+    // has several names (it is written back in place, flushed on its own).
+    bool waits(const PageFile& page) const { return grouped() && !page.hasSeveralNames(); }
+    // In a grouped run: the converted page waits with its backup (made just
+    // before), to be put in place with its group; result.pending is set.
+    void keep(std::unique_ptr<PageFile> page, std::unique_ptr<Replacement> content, ConvertResult& result);
+    // Puts every waiting page in place now.
+    void finish();
+
 private:
+    struct Waiting;
+    void flushGroup();
+
     std::map<std::pair<std::uint64_t, std::uint64_t>, fs::path> pages_;
     std::set<std::pair<std::uint64_t, std::uint64_t>> backups_;
     std::set<std::string> folders_;
+    Finished finished_;
+    std::vector<Waiting> waiting_;
+    std::unique_ptr<Replacement> backup_;  // made for the page being converted
+    std::set<std::pair<std::uint64_t, std::uint64_t>> waitingPages_;
+    std::set<std::string> waitingBackups_;
+    std::uint64_t waitingBytes_ = 0;
 };
 
 struct ConvertOptions {
@@ -73,6 +111,7 @@ struct ConvertOptions {
 };
 
 struct ConvertResult {
+    fs::path file;                              // the page, as named
     bool ok = false;
     std::string reason;                         // why it failed, naming the file
     std::size_t replaced = 0;                   // characters replaced by entities
@@ -85,6 +124,7 @@ struct ConvertResult {
     bool refused = false;                       // left alone for what it holds (reason says why)
     fs::path samePageAs;                        // set when the run had converted this page under that name
     std::vector<std::string> notes;             // things found on the way, each a sentence naming a file
+    bool pending = false;                       // waiting in a grouped run: the final result comes later
 };
 
 // (done, total): lines for a loaded text, bytes for a streamed file.

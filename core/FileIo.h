@@ -22,6 +22,8 @@ using NativeHandle = void*;
 using NativeHandle = int;
 #endif
 
+class Replacement;
+
 // Which file, and the size and last change of its content, when it was looked at.
 struct FileStamp {
     std::uint64_t device = 0;
@@ -74,7 +76,7 @@ public:
 
 private:
     friend class Replacement;
-    friend FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace);
+    friend std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backup, bool replace);
 
     fs::path path_;
     fs::path folderPath_;  // the real folder, for messages about its other files
@@ -83,6 +85,7 @@ private:
     NativeHandle fd_;
     FileStamp stamp_;
     std::uint64_t links_ = 1;
+    std::uint64_t backupLinks_ = 0;  // names this run gave it as its backup
     std::uint32_t mode_ = 0;
     std::uint32_t owner_ = 0, group_ = 0;
     bool viaLink_ = false;  // the caller named a symbolic link to it
@@ -102,8 +105,14 @@ private:
 //
 // Without commit() the temporary file is removed and the page left as it was.
 // Throws FileError: "Cannot create file PATH: REASON", "Stream write error: REASON".
+//
+// Many files are put in place faster together: flushTogether() flushes all of
+// their content at once, commit(FolderSync::Later) puts each in place, and
+// syncFolders() then flushes each of their folders once.
 class Replacement {
 public:
+    enum class FolderSync { Now, Later };
+
     explicit Replacement(PageFile& page);
     // A file by name, for a plain save: an existing file is replaced as above
     // (without the check for changes), a missing one created.
@@ -113,7 +122,21 @@ public:
     Replacement& operator=(const Replacement&) = delete;
 
     void write(std::string_view bytes);
-    void commit();
+    // Flushes the content unless flushTogether() did, checks the page, and
+    // puts the new file in place.
+    void commit(FolderSync folderSync = FolderSync::Now);
+
+    // Flushes the content of every replacement given, one flush for each file
+    // system they are on; a write error found then is thrown by that
+    // replacement's commit().
+    static void flushTogether(const std::vector<Replacement*>& group);
+    // Flushes each folder that the committed replacements given were put in, once.
+    static void syncFolders(const std::vector<Replacement*>& group);
+
+    // The folder and name the new file goes to, the same string for the same
+    // place however it is spelled.
+    std::string destination() const;
+    std::uint64_t size() const { return written_; }
 
     fs::path temporaryPath() const;
     // The file now at the page's name; valid after commit().
@@ -121,9 +144,10 @@ public:
 
 private:
     struct Target;
-    friend FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace);
+    friend std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backup, bool replace);
     Replacement(std::unique_ptr<Target> target);
     void open();
+    bool linkPage();
     void discard() noexcept;
 
     std::unique_ptr<Target> target_;
@@ -132,17 +156,28 @@ private:
     bool committed_ = false;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;  // bytes already handed to the disk
+    bool flushed_ = false;       // by flushTogether()
+    int flushError_ = 0;         // what flushTogether() found for this file
     FileStamp result_;
 };
 
-// Copies the page's content, as opened, to backup (a name beside the page as
+// Puts the page's content, as opened, at backup (a name beside the page as
 // the caller named it), replacing whatever file or link is there (never
-// writing through it). The backup gets the page's owner, group, mode,
-// attributes and modification time; where the owner cannot be kept, the
+// writing through it). A page with one name, about to be replaced by a new
+// file, keeps its own file as the backup: it gets the backup name as a hard
+// link, so nothing is copied and owner, mode, attributes and times stay as they
+// were. Otherwise (a page with several names, or where the backup cannot be a
+// link to it) the content is copied, and the copy gets the page's owner, group,
+// mode, attributes and modification time; where the owner cannot be kept, the
 // set-user-ID, set-group-ID and sticky bits are dropped. A folder, FIFO, socket
 // or device at that name is refused; so is any file there when replace is false.
 // Returns the backup's identity. Throws FileError with the reason alone.
 FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace = true);
+// The same, up to its commit, which the caller makes (its errors name the
+// backup: see backupFailure).
+std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backup, bool replace = true);
+// A failure of a backup's Replacement as the reason alone.
+std::string backupFailure(const fs::path& backup, const std::string& what);
 
 // The names in a folder (not "." and ".."); empty when it cannot be read.
 std::vector<std::string> namesIn(const fs::path& folder);

@@ -293,6 +293,7 @@ struct Replacement::Target {
     int pageWriter = -1;     // the page opened for writing: the up-front check, and the write-back
     bool keptOwner = true;   // the temporary file has the page's owner and group
     bool noReplace = false;  // an existing file at the name is an error, not replaced
+    bool linkPage = false;   // a backup made by giving the page a second name
     mode_t finalMode = 0;
 
     ~Target() {
@@ -355,6 +356,10 @@ void Replacement::open() {
         if (::fstat(t.pageWriter, &st) != 0 || !stampOf(st).sameFile(t.page->stamp_)) throw FileError(kChangedReason);
     }
 
+    if (t.linkPage) {
+        if (linkPage()) return;
+        t.linkPage = false;
+    }
     for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         tempName_ = randomTemporaryName();
         fd_ = ::openat(t.folder, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -401,6 +406,34 @@ void Replacement::open() {
     }
 }
 
+bool Replacement::linkPage() {
+    Target& t = *target_;
+    PageFile& page = *t.page;
+    // The opened file itself, never whatever its name now leads to.
+    const std::string self = "/proc/self/fd/" + std::to_string(page.fd_);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        tempName_ = randomTemporaryName();
+        if (::linkat(page.fd_, "", t.folder, tempName_.c_str(), AT_EMPTY_PATH) == 0 ||
+            (errno != EEXIST &&
+             ::linkat(AT_FDCWD, self.c_str(), t.folder, tempName_.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+            fd_ = ::dup(page.fd_);
+            if (fd_ < 0) break;
+            ++page.backupLinks_;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    // Another file system, no hard links there, or not allowed: a copy instead.
+    if (fd_ < 0 && !tempName_.empty()) {
+        struct stat st {};
+        if (::fstatat(t.folder, tempName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            stampOf(st).sameFile(page.stamp_))
+            ::unlinkat(t.folder, tempName_.c_str(), 0);
+    }
+    tempName_.clear();
+    return false;
+}
+
 Replacement::~Replacement() {
     if (!committed_) discard();
 }
@@ -412,6 +445,7 @@ fs::path Replacement::temporaryPath() const {
 }
 
 void Replacement::discard() noexcept {
+    if (target_->linkPage && fd_ >= 0) --target_->page->backupLinks_;
     closeQuietly(fd_);
     if (!tempName_.empty()) ::unlinkat(target_->folder, tempName_.c_str(), 0);
     tempName_.clear();
@@ -433,14 +467,67 @@ void Replacement::write(std::string_view bytes) {
 #endif
 }
 
-void Replacement::commit() {
+void Replacement::flushTogether(const std::vector<Replacement*>& group) {
+#ifdef __linux__
+    // One syncfs for each file system writes and flushes every file on it in one
+    // journal commit, where an fsync each would pay for one commit a file. It
+    // finds a write error, not which file had it: then each file is flushed alone.
+    std::vector<std::pair<dev_t, Replacement*>> systems;
+    for (Replacement* r : group) {
+        struct stat st {};
+        if (::fstat(r->fd_, &st) != 0) continue;  // flushed alone by its commit()
+        const auto known = std::find_if(systems.begin(), systems.end(),
+                                        [&](const auto& s) { return s.first == st.st_dev; });
+        if (known == systems.end()) systems.emplace_back(st.st_dev, r);
+    }
+    for (const auto& [device, first] : systems) {
+        const bool synced = ::syncfs(first->fd_) == 0;
+        for (Replacement* r : group) {
+            struct stat st {};
+            if (::fstat(r->fd_, &st) != 0 || st.st_dev != device) continue;
+            if (!synced && ::fsync(r->fd_) != 0) r->flushError_ = errno;
+            r->flushed_ = true;
+        }
+    }
+#else
+    for (Replacement* r : group) {
+        if (::fsync(r->fd_) != 0) r->flushError_ = errno;
+        r->flushed_ = true;
+    }
+#endif
+}
+
+void Replacement::syncFolders(const std::vector<Replacement*>& group) {
+    std::vector<std::pair<dev_t, ino_t>> done;
+    for (Replacement* r : group) {
+        struct stat st {};
+        if (!r->committed_ || ::fstat(r->target_->folder, &st) != 0) continue;
+        if (std::find(done.begin(), done.end(), std::make_pair(st.st_dev, st.st_ino)) != done.end()) continue;
+        done.emplace_back(st.st_dev, st.st_ino);
+        syncFolder(r->target_->folder);
+    }
+}
+
+std::string Replacement::destination() const {
+    struct stat st {};
+    ::fstat(target_->folder, &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + target_->name;
+}
+
+void Replacement::commit(FolderSync folderSync) {
     Target& t = *target_;
-    if (::fsync(fd_) != 0) throwWriteError(lastSystemError());
+    if (flushError_) throwWriteError(errnoText(flushError_));
+    if (!flushed_ && ::fsync(fd_) != 0) throwWriteError(lastSystemError());
     if ((t.finalMode & 07000) && ::fchmod(fd_, t.finalMode) != 0) throwCannotCreate(t.display, lastSystemError());
     if (t.checkChanges) t.page->checkUnchanged();
 
     struct stat pageNow {};
-    const bool writeBack = t.kind == Target::Kind::Page && ::fstat(t.pageWriter, &pageNow) == 0 && pageNow.st_nlink > 1;
+    const bool several = t.kind == Target::Kind::Page && ::fstat(t.pageWriter, &pageNow) == 0 &&
+                         pageNow.st_nlink > 1 + t.page->backupLinks_;
+    // Its backup is the same file: written back in place, the backup would
+    // take the new content too. Another name came meanwhile; leave it alone.
+    if (several && t.page->backupLinks_ > 0) throw FileError(kChangedReason);
+    const bool writeBack = several;
     if (!writeBack) {
         struct stat mine {};
         ::fstat(fd_, &mine);
@@ -450,7 +537,7 @@ void Replacement::commit() {
         if (renamed != 0) throwCannotCreate(t.display, lastSystemError());
         committed_ = true;
         closeQuietly(fd_);
-        syncFolder(t.folder);
+        if (folderSync == FolderSync::Now) syncFolder(t.folder);
         result_ = stampOf(mine);
         return;
     }
@@ -483,13 +570,29 @@ void Replacement::commit() {
 
 // ---------------------------------------------------------------- backups
 
+std::string backupFailure(const fs::path& backup, const std::string& what) {
+    const std::string prefix = "Cannot create file " + backup.string() + ": ";
+    return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+}
+
 FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace) {
+    auto out = copyForBackup(page, backup, replace);
+    try {
+        out->commit();
+    } catch (const FileError& e) {
+        throw FileError(backupFailure(backup, e.what()));
+    }
+    return out->result();
+}
+
+std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backup, bool replace) {
     auto target = std::make_unique<Replacement::Target>();
     target->kind = Replacement::Target::Kind::Backup;
     target->noReplace = !replace;
     target->page = &page;
     target->name = backup.filename().string();
     target->display = backup;
+    target->linkPage = !page.hasSeveralNames();
     if (page.viaLink_) {
         // Beside the link the caller named, not beside its target.
         const fs::path folder = backup.parent_path();
@@ -504,27 +607,24 @@ FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace) {
         !S_ISLNK(there.st_mode))
         throw FileError(notRegularReason(typeOf(there.st_mode)));
     try {
-        Replacement out(std::move(target));
+        std::unique_ptr<Replacement> out(new Replacement(std::move(target)));
+        if (out->target_->linkPage) return out;
         std::unique_ptr<char[]> buffer(new char[256 << 10]);
         off_t at = 0;
         for (;;) {
             const ssize_t got = readSome(page.fd_, buffer.get(), 256 << 10, &at);
             if (got < 0) throw FileError("Cannot read file " + page.path_.string() + ": " + lastSystemError());
             if (got == 0) break;
-            out.write(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+            out->write(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
         }
         const timespec times[2] = {
             {0, UTIME_OMIT},
             {static_cast<time_t>(page.stamp_.modifiedSeconds), static_cast<long>(page.stamp_.modifiedNanoseconds)}};
-        ::futimens(out.fd_, times);
-        out.commit();
-        return out.result();
+        ::futimens(out->fd_, times);
+        return out;
     } catch (const FileError& e) {
         // The reason alone: the caller names the backup.
-        std::string what = e.what();
-        const std::string prefix = "Cannot create file " + backup.string() + ": ";
-        if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
-        throw FileError(what);
+        throw FileError(backupFailure(backup, e.what()));
     }
 }
 

@@ -20,6 +20,12 @@ using namespace testing_support;
 
 namespace {
 
+std::uintmax_t fileSizeOr0(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
 bool noTemporaryFiles(const fs::path& folder) {
     for (const auto& name : listFolder(folder))
         if (name.find(".amperize-") != std::string::npos) return false;
@@ -116,25 +122,69 @@ TEST(Faults, AFileSizeLimitLeavesTheFileAndNoTemporary) {
 
 // Durability: the new content reaches the disk before the rename makes it the
 // file, and the folder entry after it. Watched with strace.
-TEST(Faults, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+// Pages are put in place a group at a time: all content is flushed first, then
+// every backup is renamed into place and its folder flushed, and only then the
+// pages, their folder flushed after them. Watched with strace.
+TEST(Faults, AGroupIsFlushedBeforeItsBackupsAndItsBackupsBeforeItsPages) {
     if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
     TempDir dir;
-    writeFile(dir / "page.htm", kLinePage);
+    for (const char* name : {"a.htm", "b.htm", "c.htm"}) writeFile(dir / name, kLinePage);
     const fs::path log = dir / "strace.log";
     // LeakSanitizer cannot work under ptrace; the sanitizer build would fail on it.
-    const auto run =
-        cli(dir.path(), {"--no-backup", "page.htm"}, "",
-            "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
-                quote(log.string()) + " ");
+    const auto run = cli(dir.path(), {"a.htm", "b.htm", "c.htm"}, "",
+                         "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,syncfs,rename,renameat,"
+                         "renameat2 -o " +
+                             quote(log.string()) + " ");
     ASSERT_EQ(run.code, 0) << run.err;
-    std::vector<std::string> calls;
+    std::string calls;
     std::istringstream lines(readFile(log));
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("fsync(") != std::string::npos) calls.push_back("fsync");
-        if (line.find("rename") != std::string::npos && line.find("page.htm\"") != std::string::npos)
-            calls.push_back("rename");
+        if (line.find("fsync(") != std::string::npos || line.find("syncfs(") != std::string::npos) calls += "flush ";
+        if (line.find("rename") != std::string::npos)
+            calls += line.find(".ht_\"") != std::string::npos ? "backup " : "page ";
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "rename", "fsync"})) << readFile(log);
+    EXPECT_EQ(calls, "flush backup backup backup flush page page page flush ") << readFile(log);
+}
+
+// A kill -9 anywhere in putting a group in place leaves every page old or new,
+// every backup that is there complete, and any content not yet in place in a
+// temporary file that the next run names.
+TEST(Faults, AKillWhileAGroupIsPutInPlaceLosesNothing) {
+    if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+    const std::vector<std::string> names{"a.htm", "b.htm", "c.htm"};
+    // The renames: three backups, then three pages.
+    for (const int when : {1, 2, 4, 6}) {
+        SCOPED_TRACE("killed at rename " + std::to_string(when));
+        TempDir dir;
+        for (const auto& name : names) writeFile(dir / name, kLinePage);
+        const auto run = cli(dir.path(), {"a.htm", "b.htm", "c.htm"}, "",
+                             "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=renameat,renameat2 -e "
+                             "inject=renameat,renameat2:signal=SIGKILL:when=" +
+                                 std::to_string(when) + " ");
+        EXPECT_NE(run.code, 0);
+        std::size_t converted = 0;
+        for (const auto& name : names) {
+            const std::string now = readFile(dir / name);
+            EXPECT_TRUE(now == kLinePage || now == kLineConverted) << name;
+            converted += now == kLineConverted;
+            const fs::path backup = dir / (name.substr(0, name.size() - 1) + "_");
+            if (fs::exists(backup)) EXPECT_EQ(readFile(backup), kLinePage) << backup;
+            else EXPECT_EQ(now, kLinePage) << name << " was replaced before its backup was in place";
+        }
+        EXPECT_EQ(converted, when > 3 ? std::size_t(when - 4) : 0u);
+        // Every complete copy not yet in place is in a temporary file.
+        std::size_t left = 0;
+        for (const auto& name : listFolder(dir.path()))
+            if (name.rfind(".amperize-", 0) == 0) {
+                ++left;
+                const std::string content = readFile(dir / name);
+                EXPECT_TRUE(content == kLinePage || content == kLineConverted) << name;
+            }
+        EXPECT_EQ(left, 6u - static_cast<std::size_t>(when - 1));
+        writeFile(dir / "unrelated.htm", kLinePage);
+        const auto next = cli(dir.path(), {"--no-backup", "unrelated.htm"});
+        EXPECT_NE(next.err.find("a temporary file left by an interrupted run; kept"), std::string::npos) << next.err;
+    }
 }
 
 TEST(Faults, NotAFileIsRefusedWithoutReadingIt) {
@@ -184,8 +234,9 @@ TEST_P(Interrupt, LeavesTheFileItWasOnAndKeepsTheOnesBefore) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool writing = false;
     while (!writing && std::chrono::steady_clock::now() < deadline) {
-        // Temporary names do not say whose they are: first.htm is done by then.
-        if (readFile(dir / "first.htm") == kLineConverted) writing = !noTemporaryFiles(dir.path());
+        // Temporary names do not say whose they are; only big.htm's outgrows first.htm's.
+        for (const auto& name : listFolder(dir.path()))
+            if (name.rfind(".amperize-", 0) == 0 && fileSizeOr0(dir / name) > kLineConverted.size()) writing = true;
         if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_TRUE(writing);

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <regex>
+#include <thread>
+#include <chrono>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,13 +136,23 @@ TEST(HostileFolder, ABackupHasThePagesOwnerNeverRoots) {
 TEST(HostileFolder, NewFilesAreCreatedPrivateAndGetTheirModeBeforeAnyContent) {
     if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
     TempDir dir;
-    writeFile(dir / "page.htm", kLinePage);
-    fs::permissions(dir / "page.htm", fs::perms(0640));
+    // A page with one name keeps its own file as its backup; one with two is
+    // written back in place, so its backup is a copy.
+    for (const char* name : {"page.htm", "twice.htm"}) {
+        writeFile(dir / name, kLinePage);
+        fs::permissions(dir / name, fs::perms(0640));
+    }
+    fs::create_hard_link(dir / "twice.htm", dir / "other-name.htm");
+    const ino_t before = statOf(dir / "page.htm").st_ino;
     const fs::path log = dir / "strace.log";
-    const auto run = cli(
-        dir.path(), {"page.htm"}, "",
-        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + quote(log.string()) + " -e trace=openat,fchmod,fchown,write ");
+    const auto run = cli(dir.path(), {"page.htm", "twice.htm"}, "",
+                         "ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + quote(log.string()) +
+                             " -e trace=openat,fchmod,fchown,write ");
     ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(statOf(dir / "page.ht_").st_ino, before);
+    EXPECT_EQ(readFile(dir / "page.ht_"), kLinePage);
+    EXPECT_EQ(readFile(dir / "twice.ht_"), kLinePage);
+    EXPECT_EQ(readFile(dir / "other-name.htm"), kLineConverted);
     const std::string trace = readFile(log);
     const std::regex create(R"re(openat\([^,]+, "\.amperize-[0-9a-z]{8}", ([^,]+), (0\d+)\) = (\d+))re");
     int created = 0;
@@ -158,7 +170,36 @@ TEST(HostileFolder, NewFilesAreCreatedPrivateAndGetTheirModeBeforeAnyContent) {
         EXPECT_NE(chmod, std::string::npos) << after;
         EXPECT_LT(chmod, write) << after;
     }
-    EXPECT_EQ(created, 2) << trace;  // the page's new content and its backup
+    // page.htm's new content; twice.htm's staging copy and its backup's copy.
+    EXPECT_EQ(created, 3) << trace;
+}
+
+// A page's backup is the page's own file under a second name. A name given to
+// the page by someone else while the run works would make a write-back in
+// place change the backup too: such a page is left as it was.
+TEST(HostileFolder, ANameAddedToAPageWhileItIsConvertedLeavesItAlone) {
+    if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    for (const char* name : {"a.htm", "b.htm"}) writeFile(dir / name, kLinePage);
+    // While the group's content is flushed (held up two seconds), b.htm gets another name.
+    std::thread meddler([&] {
+        for (int i = 0; i < 2000 && temporaries(dir.path()).size() < 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fs::create_hard_link(dir / "b.htm", dir / "b-too.htm");
+    });
+    const auto run = cli(dir.path(), {"a.htm", "b.htm"}, "",
+                         "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=syncfs -e "
+                         "inject=syncfs:delay_enter=2000000 ");
+    meddler.join();
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("b.htm: " + std::string("It changed while it was being converted")), std::string::npos)
+        << run.err;
+    EXPECT_EQ(readFile(dir / "a.htm"), kLineConverted);
+    EXPECT_EQ(readFile(dir / "a.ht_"), kLinePage);
+    EXPECT_EQ(readFile(dir / "b.htm"), kLinePage);
+    EXPECT_EQ(readFile(dir / "b-too.htm"), kLinePage);
+    EXPECT_EQ(readFile(dir / "b.ht_"), kLinePage);
+    EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 // A plain user may write another user's page through its group, but the
