@@ -15,11 +15,18 @@ namespace {
 // cache and memory stays bounded; big enough that system calls do not matter.
 constexpr std::size_t kBlockSize = 256 << 10;
 
-// Input and output buffers for one streamed conversion.
+// Input and output buffers for streamed conversions, one pair for each thread
+// and kept: a run over many small pages would otherwise map and unmap them,
+// and fault their pages in, for every page.
 struct Buffers {
     std::unique_ptr<char[]> in{new char[kBlockSize]};
     std::unique_ptr<char[]> out{new char[StreamConverter::maxOutput(kBlockSize)]};
 };
+
+Buffers& buffersOfThisThread() {
+    static thread_local Buffers buffers;
+    return buffers;
+}
 
 std::pair<std::uint64_t, std::uint64_t> identity(const FileStamp& stamp) { return {stamp.device, stamp.inode}; }
 
@@ -244,7 +251,7 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
             result.ok = true;
             return;
         }
-        Buffers buffers;
+        Buffers& buffers = buffersOfThisThread();
         const auto decision = decide(in, options.encoding, buffers.in.get());
         result.encoding = decision.encoding;
         result.how = decision.how;
@@ -352,7 +359,7 @@ ConvertResult convertToStream(const PageName& file, const ConvertOptions& option
     ConvertResult result;
     guard(result, [&] {
         PageFile in(file.path, file.confinedTo);
-        Buffers buffers;
+        Buffers& buffers = buffersOfThisThread();
         const auto decision = decide(in, options.encoding, buffers.in.get());
         result.encoding = decision.encoding;
         result.how = decision.how;

@@ -6,9 +6,14 @@
 #include "core/FileError.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <uchardet.h>
 #include <unicode/ucnv.h>
@@ -20,6 +25,19 @@ namespace {
 constexpr std::size_t kHeadSize = 64 << 10;     // kept from the start: marks, declarations, binary signs
 constexpr std::size_t kPrescanSize = 1024;      // what the declaration prescan reads
 constexpr std::size_t kLinesSize = 4 << 10;     // lines with 8-bit bytes, for the detectors
+constexpr std::size_t kLongestLine = 4096;       // longer lines are cut for the sample
+
+bool anyHigh(const unsigned char* p, std::size_t n) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i) any |= p[i];
+    return (any & 0x8080808080808080ULL) != 0;
+}
 constexpr std::uint64_t kSettledInvalid = 8;    // this many invalid bytes and no UTF-8 at all: 8-bit text
 constexpr int kIcuSure = 35;                    // ICU confidence from which its non-Western answer is believed
 constexpr int kIcuWestern = 30;                 // and its Western one
@@ -255,16 +273,20 @@ void PageScanner::feed(std::string_view block) {
     if (head_.size() < kHeadSize) head_.append(block.substr(0, kHeadSize - head_.size()));
 
     // Lines that hold 8-bit bytes, for the detector.
-    if (lines_.size() < kLinesSize) {
-        for (std::size_t i = 0; i < n && lines_.size() < kLinesSize; ++i) {
-            line_ += block[i];
-            lineHasHigh_ |= p[i] >= 0x80;
-            if (p[i] == '\n' || line_.size() > 4096) {
-                if (lineHasHigh_) lines_ += line_;
-                line_.clear();
-                lineHasHigh_ = false;
-            }
+    // A line ends at LF or once it is longer than 4096 bytes.
+    for (std::size_t i = 0; i < n && lines_.size() < kLinesSize;) {
+        const std::size_t room = kLongestLine + 1 - line_.size();
+        const void* lf = std::memchr(p + i, '\n', std::min(n - i, room));
+        const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p) + 1
+                                   : std::min(n, i + room);
+        lineHasHigh_ = lineHasHigh_ || anyHigh(p + i, end - i);
+        line_.append(block.substr(i, end - i));
+        if (lf || line_.size() > kLongestLine) {
+            if (lineHasHigh_) lines_ += line_;
+            line_.clear();
+            lineHasHigh_ = false;
         }
+        i = end;
     }
 
     std::size_t i = 0;
@@ -335,6 +357,38 @@ void PageScanner::feed(std::string_view block) {
 
 bool PageScanner::settled() const { return offset_ >= kHeadSize && invalid_ >= kSettledInvalid && multibyte_ == 0; }
 
+namespace {
+
+// Control characters that no text holds: below 0x20, but for NUL (counted on
+// its own), tab, line and page breaks, and escape.
+constexpr std::uint32_t kControls =
+    ~((1u << 0) | (1u << '\t') | (1u << '\n') | (1u << '\v') | (1u << '\f') | (1u << '\r') | (1u << 0x1B));
+
+inline std::size_t isControl(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20) & (kControls >> (c & 31));
+}
+
+std::size_t controlsIn(std::string_view s) {
+    std::size_t count = 0, i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time past text that holds nothing below 0x20 but tabs and line breaks.
+    const __m128i limit = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; s.size() - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, limit), v);
+        const __m128i usual = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        if (_mm_movemask_epi8(_mm_andnot_si128(usual, low)) == 0) continue;
+        for (std::size_t k = 0; k < 16; ++k) count += isControl(s[i + k]);
+    }
+#endif
+    for (; i < s.size(); ++i) count += isControl(s[i]);
+    return count;
+}
+
+}  // namespace
+
 EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& choice) {
     const std::string_view head = page.head();
     const auto starts = [&](std::string_view bom) { return head.substr(0, bom.size()) == bom; };
@@ -345,12 +399,10 @@ EncodingDecision decideEncoding(const PageScanner& page, const EncodingChoice& c
     const bool bom = starts("\xEF\xBB\xBF");
 
     // Binary data, and UTF-16 or UTF-32 without a byte-order mark, show as NUL bytes.
-    std::size_t nul[4] = {}, controls = 0;
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        const auto c = static_cast<unsigned char>(head[i]);
-        if (c == 0) ++nul[i % 4];
-        else if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r' && c != 0x1B) ++controls;
-    }
+    std::size_t nul[4] = {};
+    const std::size_t controls = controlsIn(head);
+    if (std::memchr(head.data(), 0, head.size()))
+        for (std::size_t i = 0; i < head.size(); ++i) nul[i % 4] += head[i] == 0;
     const std::size_t nuls = nul[0] + nul[1] + nul[2] + nul[3];
     if (nuls > 0 && !choice.force) {
         const std::size_t even = nul[0] + nul[2], odd = nul[1] + nul[3];

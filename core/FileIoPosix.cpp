@@ -699,9 +699,9 @@ LoadedFile readWholeFile(const fs::path& path) {
     LoadedFile loaded;
     loaded.stamp = in.stamp();
     std::string& bytes = loaded.bytes;
-    bytes.resize(static_cast<std::size_t>(in.size()));
+    // One byte more than its size: a file that grew since shows at once.
+    bytes.resize(static_cast<std::size_t>(in.size()) + 1);
     std::size_t have = in.read(bytes.data(), bytes.size());
-    // The file may have grown since its size was read.
     for (;;) {
         if (have < bytes.size()) {
             bytes.resize(have);

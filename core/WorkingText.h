@@ -65,13 +65,17 @@ private:
 template <class Progress>
 std::size_t convertLines(WorkingText& text, Encoding encoding, Progress&& progress) {
     std::size_t replaced = 0;
-    std::string out;
+    std::string out;  // only grows, so it is zero-filled once, not for each line
     const std::size_t count = text.Count();
     for (std::size_t i = 0; i < count; ++i) {
-        out.clear();
-        if (const std::size_t n = convertLine(text.Get(i), out, encoding)) {
-            replaced += n;
-            text.Put(i, out);
+        const std::string& line = text.Get(i);
+        if (out.size() < StreamConverter::maxOutput(line.size())) out.resize(StreamConverter::maxOutput(line.size()));
+        StreamConverter converter(encoding, LineBreaks::Keep);
+        std::size_t size = converter.feed(line, out.data());
+        size += converter.finish(out.data() + size);
+        if (converter.replaced()) {
+            replaced += converter.replaced();
+            text.Put(i, std::string(out.data(), size));
         }
         progress(i + 1, count);
     }

@@ -260,24 +260,29 @@ void TForm1::KeepPainted(bool force) {
     paintClock_.start();
 }
 
-bool TForm1::convert() {
+void TForm1::convert() {
     form2_->SetUpBar(TForm2::Bar::Lines, static_cast<long long>(text_.Count()));
     amperize::ConvertOptions options;
     options.backup = ui->CheckBox1->isChecked();
-    const auto result =
+    auto result =
         amperize::convertLoadedText(text_, toPath(currentFile_), options, run_, [&](std::uint64_t done, std::uint64_t) {
             form2_->Step(TForm2::Bar::Lines);
             if (done % 256 == 0) KeepPainted();
             return true;
         });
+    // A converted page waits for its group; its result comes to Finished.
+    if (!result.pending) Finished(std::move(result));
+}
+
+void TForm1::Finished(const amperize::ConvertResult& result) {
     // Left by an interrupted run, named where a terminal sees them; never removed.
     for (const auto& note : result.notes) std::fprintf(stderr, "amperize: %s\n", note.c_str());
-    if (!result.ok) {
-        ShowError(QString::fromStdString(amperize::failureMessage(toPath(currentFile_))) + "\n" +
-                  QString::fromStdString(result.reason));
-        return false;
+    if (result.ok) {
+        ++fixed_;
+        return;
     }
-    return true;
+    ShowError(QString::fromStdString(amperize::failureMessage(result.file)) + "\n" +
+              QString::fromStdString(result.reason));
 }
 
 void TForm1::BitBtn2Click() {
@@ -291,7 +296,9 @@ void TForm1::BitBtn2Click() {
     SetModified(false);
 
     running_ = true;
-    run_ = {};
+    // Pages are put in place a group at a time, each group flushed to disk at once.
+    run_ = amperize::ConversionRun([this](amperize::ConvertResult result) { Finished(result); });
+    fixed_ = 0;
     form2_->SetDeferred(true);
     cancelled_ = false;
     form2_->SetCancellable(true);
@@ -301,13 +308,13 @@ void TForm1::BitBtn2Click() {
     form2_->SetUpBar(TForm2::Bar::Files, count);
     KeepPainted(true);
 
-    int fixed = 0;
     bool finished = true;
     for (int row = 0; row < count; ++row) {
         const QString path = FullPath(row);
         try {
             text_.LoadFromFile(toPath(path));
         } catch (const amperize::FileError& e) {
+            run_.finish();
             form2_->SetCancellable(false);
             form2_->close();
             form2_->setWindowModality(Qt::NonModal);  // only while hidden
@@ -319,11 +326,12 @@ void TForm1::BitBtn2Click() {
         // Named only once loaded, so a later save cannot write this text elsewhere.
         currentFile_ = path;
         text_.Modified(false);
-        if (convert()) ++fixed;
+        convert();
         form2_->Step(TForm2::Bar::Files);
         KeepPainted();
         if (cancelled_) break;  // after the file it was on, finished or left as it was
     }
+    run_.finish();
     running_ = false;
     form2_->SetCancellable(false);
     form2_->SetDeferred(false);
@@ -332,7 +340,7 @@ void TForm1::BitBtn2Click() {
     form2_->close();
     form2_->setWindowModality(Qt::NonModal);  // only while hidden
     ShowWorkingText();
-    amperize::dialogs::information(this, tr("%1 of %2 file(s) fixed").arg(fixed).arg(count));
+    amperize::dialogs::information(this, tr("%1 of %2 file(s) fixed").arg(fixed_).arg(count));
 }
 
 void TForm1::ShowCurrentFileInList() {

@@ -54,8 +54,11 @@ public:
     void SpeedButton3Click();  // About
     void SpeedButton4Click();  // Help
 
-    // Converts the working text and saves it to CurrentFile; true when saved.
-    bool convert();
+    // Converts the working text and saves it to CurrentFile, or hands it to
+    // the run to be saved with its group.
+    void convert();
+    // What came of a page of the current Go: counted, or its failure shown.
+    void Finished(const amperize::ConvertResult& result);
 
     // Open Files with these paths, as a drop or the dialog gives them.
     void OpenFiles(const QStringList& paths);
@@ -92,6 +95,7 @@ private:
     TForm3* form3_ = nullptr;  // a dialog of this window, deleted with it
     amperize::WorkingText text_;
     amperize::ConversionRun run_;  // the pages and backups of the current Go
+    int fixed_ = 0;                // pages of the current Go put in place
     QString currentFile_;
     bool editorChanged_ = false;  // typed into since the text was last shown
     bool utf8Bom_ = false;        // the text starts with a UTF-8 byte-order mark the editor hides
