@@ -9,8 +9,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include <atomic>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AMPERIZE_KERNEL_AVX2
+#include <immintrin.h>
 #endif
 
 namespace amperize {
@@ -54,7 +60,7 @@ constexpr int entityOfCodePoint(char32_t cp) {
 
 constexpr OutputTable makeOutputs(Encoding encoding, LineBreaks lineBreaks) {
     OutputTable table{};
-    for (int b = 0; b < 256; ++b) {
+    for (std::size_t b = 0; b < 256; ++b) {
         table[b].bytes[0] = static_cast<char>(b);
         table[b].size = 1;
     }
@@ -97,7 +103,8 @@ constexpr auto kUtf8Index = [] {
     for (auto& row : index) row.fill(-1);
     for (std::size_t i = 0; i < EntityTable.size(); ++i) {
         const char32_t cp = tableCodePoint(EntityTable[i].byte);
-        index[leadRow(static_cast<unsigned char>(0xC0 | (cp >> 6)))][cp & 0x3F] = static_cast<std::int8_t>(i);
+        const auto row = static_cast<std::size_t>(leadRow(static_cast<unsigned char>(0xC0 | (cp >> 6))));
+        index[row][cp & 0x3F] = static_cast<std::int8_t>(i);
     }
     return index;
 }();
@@ -131,130 +138,254 @@ inline char* put(char* o, const Output& out) {
     return o + out.size;
 }
 
+using detail::StopSet;
+using detail::SweepState;
+
+// Handles the byte at `at`, which may need work; returns the bytes it used.
+template <bool CrLf, bool Utf8>
+inline std::size_t handleByte(SweepState& s, const unsigned char* p, std::size_t at, std::size_t n, char*& o) {
+    const unsigned char b = p[at];
+    if constexpr (Utf8) {
+        if (leadRow(b) >= 0) {
+            if (at + 1 == n) {  // its continuation is in the next block
+                s.pendingLead = b;
+                return 1;
+            }
+            if (const int e = utf8Entity(b, p[at + 1]); e >= 0) {
+                o = put(o, kEntities[static_cast<std::size_t>(e)]);
+                ++s.replaced;
+                return 2;
+            }
+        }
+    }
+    // A listed character is never ASCII, a line break always: one test tells them apart.
+    if (CrLf && b < 0x80) {
+        if (b == '\r') {
+            std::memcpy(o, "\r\n", 2);
+            o += 2;
+            if (at + 1 < n && p[at + 1] == '\n') return 2;  // already CR LF
+            ++s.rewrittenBreaks;  // taken back if the next block starts with LF
+            return 1;
+        }
+        if (b == '\n') {
+            // The LF of a CR LF pair cut between blocks: the CR wrote the whole
+            // break. (Within a block a CR LF pair is copied, or used up by its CR.)
+            if (at == 0 && s.previous == '\r') {
+                --s.rewrittenBreaks;
+                return 1;
+            }
+            std::memcpy(o, "\r\n", 2);
+            o += 2;
+            ++s.rewrittenBreaks;
+            return 1;
+        }
+    }
+    const Output& result = s.outputs[b];
+    std::memcpy(o, result.bytes, 8);
+    o += result.size;
+    if constexpr (!Utf8) s.replaced += result.size > 1;
+    return 1;
+}
+
+// The line breaks a vector sweep stops at, from the masks of its CR and LF
+// bytes: not the two bytes of a CR LF pair, which stays as it is. A CR in the
+// last place or an LF in the first is a stop; handleByte looks beyond.
+inline unsigned lineBreakStops(unsigned cr, unsigned lf) { return (cr & ~(lf >> 1)) | (lf & ~(cr << 1)); }
+
+// Where the vector sweeps stop for characters (line breaks aside): the bytes that may need work, as two 16-byte
+// tables for a nibble lookup (bit r of entry l: byte (r << 4) | l for rows
+// 0-7, ((r + 8) << 4) | l for rows 8-15).
+constexpr StopSet makeStops(Encoding encoding, LineBreaks lineBreaks) {
+    const OutputTable outputs = makeOutputs(encoding, lineBreaks);
+    StopSet set{};
+    for (unsigned b = 0; b < 256; ++b) {
+        bool stop = outputs[b].size != 1 && b != '\r' && b != '\n';
+        if (encoding == Encoding::Utf8) stop = stop || leadRow(static_cast<unsigned char>(b)) >= 0;
+        if (!stop) continue;
+        auto& rows = b < 0x80 ? set.lowRows : set.highRows;
+        rows[b & 15] = static_cast<unsigned char>(rows[b & 15] | (1u << ((b >> 4) & 7)));
+    }
+    return set;
+}
+
+constexpr auto kStops = [] {
+    std::array<std::array<StopSet, 2>, kEncodingCount> sets{};
+    for (std::size_t e = 0; e < kEncodingCount; ++e) {
+        sets[e][0] = makeStops(static_cast<Encoding>(e), LineBreaks::CrLf);
+        sets[e][1] = makeStops(static_cast<Encoding>(e), LineBreaks::Keep);
+    }
+    return sets;
+}();
+
+// Eight bytes at a time only: any processor.
+namespace portable {
+struct Vector {
+    static constexpr std::size_t kWidth = 0;
+    using Stops = int;
+    static Stops stops(const StopSet&) { return 0; }
+    static int load(const unsigned char*) { return 0; }
+    static void store(char*, int) {}
+    template <bool, bool>
+    static unsigned special(int, Stops) { return 0; }
+};
+#include "core/KernelSweep.h"
+}  // namespace portable
+
+#ifdef __SSE2__
+// Sixteen bytes at a time: stops at every non-ASCII byte (in UTF-8 only at the
+// lead bytes of listed characters) and, when rewriting line breaks, CR and LF.
+namespace sse2 {
+struct Vector {
+    static constexpr std::size_t kWidth = 16;
+    using Stops = int;
+    static Stops stops(const StopSet&) { return 0; }
+    static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void store(char* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
+    template <bool CrLf, bool Utf8>
+    static unsigned special(__m128i v, Stops) {
+        __m128i stop;
+        if constexpr (Utf8)
+            stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xC2')),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC3'))),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC5')));
+        else
+            stop = v;  // the high bit
+        auto special = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if constexpr (CrLf)
+            special |= lineBreakStops(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))),
+                                      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))));
+        return special;
+    }
+};
+#include "core/KernelSweep.h"
+}  // namespace sse2
+#endif
+
+#ifdef AMPERIZE_KERNEL_AVX2
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+// Thirty-two bytes at a time, stopping exactly at the bytes that may need work
+// in this encoding (a nibble lookup in the stop set).
+namespace avx2 {
+struct Vector {
+    static constexpr std::size_t kWidth = 32;
+    struct Stops {
+        __m256i low, high;
+    };
+    static Stops stops(const StopSet& set) {
+        return {_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set.lowRows.data()))),
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set.highRows.data())))};
+    }
+    static __m256i load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void store(char* o, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v); }
+    template <bool CrLf, bool>
+    static unsigned special(__m256i v, const Stops& stops) {
+        const __m256i nibble = _mm256_set1_epi8(0x0F);
+        const __m256i rowBits =
+            _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
+                             1, 2, 4, 8, 16, 32, 64, -128);
+        const __m256i low = _mm256_and_si256(v, nibble);
+        const __m256i row = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        // Rows 8-15 are the bytes with the high bit set.
+        const __m256i rows =
+            _mm256_blendv_epi8(_mm256_shuffle_epi8(stops.low, low), _mm256_shuffle_epi8(stops.high, low), v);
+        const __m256i hit = _mm256_and_si256(rows, _mm256_shuffle_epi8(rowBits, row));
+        unsigned special = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+        if constexpr (CrLf)
+            special |= lineBreakStops(
+                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')))),
+                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')))));
+        return special;
+    }
+};
+#include "core/KernelSweep.h"
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+KernelIsa bestIsa() {
+#ifdef AMPERIZE_KERNEL_AVX2
+    if (__builtin_cpu_supports("avx2")) return KernelIsa::Avx2;
+#endif
+#ifdef __SSE2__
+    return KernelIsa::Sse2;
+#else
+    return KernelIsa::Portable;
+#endif
+}
+
+std::atomic<KernelIsa>& chosenIsa() {
+    static std::atomic<KernelIsa> isa{bestIsa()};
+    return isa;
+}
+
+using Sweep = std::size_t (*)(SweepState&, bool, bool, const unsigned char*, std::size_t, char*);
+
+Sweep sweepFor(KernelIsa isa) {
+    switch (isa) {
+#ifdef AMPERIZE_KERNEL_AVX2
+    case KernelIsa::Avx2:
+        return avx2::sweepAny;
+#endif
+#ifdef __SSE2__
+    case KernelIsa::Sse2:
+        return sse2::sweepAny;
+#endif
+    default:
+        return portable::sweepAny;
+    }
+}
+
 }  // namespace
 
+bool kernelIsaSupported(KernelIsa isa) {
+    switch (isa) {
+    case KernelIsa::Portable:
+        return true;
+    case KernelIsa::Sse2:
+#ifdef __SSE2__
+        return true;
+#else
+        return false;
+#endif
+    case KernelIsa::Avx2:
+        return bestIsa() == KernelIsa::Avx2;
+    }
+    return false;
+}
+
+KernelIsa kernelIsa() { return chosenIsa().load(); }
+
+void useKernelIsa(KernelIsa isa) { chosenIsa().store(kernelIsaSupported(isa) ? isa : bestIsa()); }
+
 StreamConverter::StreamConverter(Encoding encoding, LineBreaks lineBreaks)
-    : outputs_(kOutputs[static_cast<std::size_t>(encoding)][lineBreaks == LineBreaks::Keep].data()),
-      crlf_(lineBreaks == LineBreaks::CrLf),
-      utf8_(encoding == Encoding::Utf8) {}
+    : crlf_(lineBreaks == LineBreaks::CrLf), sweep_(sweepFor(kernelIsa())) {
+    setEncoding(encoding);
+}
 
 void StreamConverter::setEncoding(Encoding encoding) {
     utf8_ = encoding == Encoding::Utf8;
-    outputs_ = kOutputs[static_cast<std::size_t>(encoding)][!crlf_].data();
-}
-
-template <bool CrLf, bool Utf8>
-std::size_t StreamConverter::sweep(const unsigned char* p, std::size_t n, char* out) {
-    const Output* outputs = outputs_;
-    char* o = out;
-    std::size_t i = 0;
-
-    if (Utf8 && pendingLead_) {
-        if (const int e = utf8Entity(pendingLead_, p[0]); e >= 0) {
-            o = put(o, kEntities[e]);
-            ++replaced_;
-            i = 1;
-        } else {
-            *o++ = static_cast<char>(pendingLead_);
-        }
-        pendingLead_ = 0;
-    }
-
-    // Handles the byte at `at`, which may need work; returns the bytes it used.
-    auto handle = [&](std::size_t at) -> std::size_t {
-        const unsigned char b = p[at];
-        if constexpr (Utf8) {
-            if (leadRow(b) >= 0) {
-                if (at + 1 == n) {  // its continuation is in the next block
-                    pendingLead_ = b;
-                    return 1;
-                }
-                if (const int e = utf8Entity(b, p[at + 1]); e >= 0) {
-                    o = put(o, kEntities[e]);
-                    ++replaced_;
-                    return 2;
-                }
-            }
-        }
-        const Output& result = outputs[b];
-        std::memcpy(o, result.bytes, 8);
-        std::size_t size = result.size;
-        if constexpr (CrLf) {
-            // The LF of a CR LF pair: the CR already wrote the whole line break.
-            const unsigned char before = at ? p[at - 1] : previous_;
-            if (b == '\n' && before == '\r') {
-                size = 0;
-                --rewrittenBreaks_;  // counted with its CR, which needed no change after all
-            } else if (b == '\r' || b == '\n') {
-                ++rewrittenBreaks_;
-            }
-        }
-        if constexpr (!Utf8) replaced_ += result.size > 2;
-        o += size;
-        return 1;
-    };
-
-#ifdef __SSE2__
-    // Sixteen bytes at a time, the same way as the eight-byte loop below.
-    {
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i lf = _mm_set1_epi8('\n');
-        while (n - i >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-            unsigned special = static_cast<unsigned>(_mm_movemask_epi8(v));
-            if constexpr (CrLf)
-                special |= static_cast<unsigned>(
-                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
-            if (!special) {
-                o += 16;
-                i += 16;
-                continue;
-            }
-            const auto plain = static_cast<std::size_t>(std::countr_zero(special));
-            o += plain;
-            i += plain;
-            i += handle(i);
-        }
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time: copy them all, keep those before the first
-        // byte that needs work, handle that one, go on right after it.
-        while (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            std::memcpy(o, p + i, 8);
-            const std::uint64_t special = specialBytes<CrLf>(word);
-            if (!special) {
-                o += 8;
-                i += 8;
-                continue;
-            }
-            const std::size_t plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
-            o += plain;
-            i += plain;
-            i += handle(i);
-        }
-    }
-    while (i < n) i += handle(i);
-
-    previous_ = p[n - 1];
-    return static_cast<std::size_t>(o - out);
+    state_.outputs = kOutputs[static_cast<std::size_t>(encoding)][!crlf_].data();
+    state_.stops = &kStops[static_cast<std::size_t>(encoding)][!crlf_];
 }
 
 std::size_t StreamConverter::feed(std::string_view block, char* out) {
     if (block.empty()) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
-    const std::size_t n = block.size();
-    if (utf8_) return crlf_ ? sweep<true, true>(p, n, out) : sweep<false, true>(p, n, out);
-    return crlf_ ? sweep<true, false>(p, n, out) : sweep<false, false>(p, n, out);
+    return sweep_(state_, crlf_, utf8_, reinterpret_cast<const unsigned char*>(block.data()), block.size(), out);
 }
 
 std::size_t StreamConverter::finish(char* out) {
-    if (!pendingLead_) return 0;
-    out[0] = static_cast<char>(pendingLead_);
-    pendingLead_ = 0;
+    if (!state_.pendingLead) return 0;
+    out[0] = static_cast<char>(state_.pendingLead);
+    state_.pendingLead = 0;
     return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/Charsets.h"
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,7 +15,29 @@ enum class LineBreaks { CrLf, Keep };
 
 namespace detail {
 struct KernelOutput;
-}
+// The bytes a vector sweep stops at, as nibble lookup tables.
+struct StopSet {
+    std::array<unsigned char, 16> lowRows{}, highRows{};
+};
+// What a sweep carries from one block to the next.
+struct SweepState {
+    const KernelOutput* outputs = nullptr;  // per-byte output table for this encoding and mode
+    const StopSet* stops = nullptr;
+    unsigned char previous = 0;
+    unsigned char pendingLead = 0;
+    std::size_t replaced = 0;
+    std::size_t rewrittenBreaks = 0;
+};
+}  // namespace detail
+
+// The instruction sets the sweep is built for. Every converter made uses the
+// best one this processor has, unless a test asks for another; each gives the
+// same bytes.
+enum class KernelIsa { Portable, Sse2, Avx2 };
+bool kernelIsaSupported(KernelIsa isa);
+KernelIsa kernelIsa();
+// Makes converters created from now on use isa (the best supported if not).
+void useKernelIsa(KernelIsa isa);
 
 // Converts a text handed over in blocks of any size. The last byte of a block
 // is remembered (an LF after a CR is part of the same line break) and a UTF-8
@@ -39,21 +62,15 @@ public:
     void setEncoding(Encoding encoding);
 
     // Characters replaced by an entity so far.
-    std::size_t replaced() const { return replaced_; }
+    std::size_t replaced() const { return state_.replaced; }
     // Line breaks written as CR LF that were not CR LF (lone CR, lone LF) so far.
-    std::size_t rewrittenBreaks() const { return rewrittenBreaks_; }
+    std::size_t rewrittenBreaks() const { return state_.rewrittenBreaks; }
 
 private:
-    template <bool CrLf, bool Utf8>
-    std::size_t sweep(const unsigned char* p, std::size_t n, char* o);
-
-    const detail::KernelOutput* outputs_;  // per-byte output table for this encoding and mode
+    detail::SweepState state_;
     bool crlf_;
-    bool utf8_;
-    unsigned char previous_ = 0;
-    unsigned char pendingLead_ = 0;
-    std::size_t replaced_ = 0;
-    std::size_t rewrittenBreaks_ = 0;
+    bool utf8_ = false;
+    std::size_t (*sweep_)(detail::SweepState&, bool, bool, const unsigned char*, std::size_t, char*);
 };
 
 // Appends the line (which holds no line break) to out with every listed

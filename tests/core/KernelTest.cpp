@@ -2,6 +2,7 @@
 #include "core/Kernel.h"
 
 #include "../Reference.h"
+#include "core/Encoding.h"
 #include "core/EntityTable.h"
 
 #include <gtest/gtest.h>
@@ -129,4 +130,78 @@ TEST(StreamConverter, OutputDoesNotDependOnWhereBlocksAreCut) {
     }
     // A cut right after a CR: the CR remembered across blocks is the tricky case.
     EXPECT_EQ(streamed("a\r\nb", Encoding::Windows1252, LineBreaks::CrLf, {2}), "a\r\nb");
+}
+
+namespace {
+
+// Text in which the bytes the vector sweeps care about come in runs and
+// alone, at every position: plain ASCII, CR, LF, CR LF, listed characters
+// in UTF-8 (C2, C3, C5 leads) and other UTF-8, and any 8-bit byte.
+std::string mixedText(std::mt19937& rng, std::size_t size, int density) {
+    static const char* const pieces[] = {"\r", "\n", "\r\n", "\xC3\xA9", "\xC2\xA9", "\xC5\xA0", "\xD0\x96",
+                                         "\xE6\x9D\xB1", "\xC3", "\xC2", "\xE9", "\x8A", "\x81", "\xFF"};
+    std::string s;
+    while (s.size() < size) {
+        if (static_cast<int>(rng() % 100) < density) s += pieces[rng() % std::size(pieces)];
+        else s.append(1 + rng() % 40, static_cast<char>('a' + rng() % 26));
+    }
+    return s;
+}
+
+struct Swept {
+    std::string out;
+    std::size_t replaced, breaks;
+    bool operator==(const Swept&) const = default;
+};
+
+Swept sweptWith(KernelIsa isa, const std::string& input, Encoding encoding, LineBreaks breaks,
+                const std::vector<std::size_t>& cuts) {
+    useKernelIsa(isa);
+    StreamConverter converter(encoding, breaks);
+    useKernelIsa(KernelIsa::Avx2);  // back to the best there is
+    std::string out;
+    std::size_t start = 0;
+    for (const std::size_t cut : cuts) {
+        converter.feed(std::string_view(input).substr(start, cut - start), out);
+        start = cut;
+    }
+    converter.feed(std::string_view(input).substr(start), out);
+    converter.finish(out);
+    return {out, converter.replaced(), converter.rewrittenBreaks()};
+}
+
+}  // namespace
+
+// Each instruction set the sweep is built for gives the same bytes and counts
+// as the portable one, in every encoding, whatever the blocks: long blocks
+// (where the vector loops run) and short ones, dense and sparse text.
+TEST(StreamConverter, EveryInstructionSetGivesTheSameBytes) {
+    std::vector<KernelIsa> isas;
+    for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2})
+        if (kernelIsaSupported(isa)) isas.push_back(isa);
+    if (isas.empty()) GTEST_SKIP() << "this processor has no vector sweep";
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 60; ++round) {
+        const int density = round % 3 == 0 ? 2 : round % 3 == 1 ? 30 : 90;
+        const std::string input = mixedText(rng, 200 + rng() % 6000, density);
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = rng() % 64; at < input.size(); at += round % 2 ? 1 + rng() % 9 : 64 + rng() % 2000)
+            cuts.push_back(at);
+        for (std::size_t e = 0; e < kEncodingCount; ++e) {
+            const auto encoding = static_cast<Encoding>(e);
+            for (const LineBreaks breaks : {LineBreaks::CrLf, LineBreaks::Keep}) {
+                const Swept portable = sweptWith(KernelIsa::Portable, input, encoding, breaks, cuts);
+                for (const KernelIsa isa : isas) {
+                    ASSERT_EQ(sweptWith(isa, input, encoding, breaks, cuts), portable)
+                        << "isa " << static_cast<int>(isa) << ", " << encodingName(encoding) << ", round " << round;
+                }
+                if (encoding == Encoding::Utf8 && breaks == LineBreaks::CrLf) {
+                    ASSERT_EQ(portable.out, normaliseBreaks(reference::utf8Replaced(input)));
+                }
+                if (encoding == Encoding::Windows1252 && breaks == LineBreaks::Keep) {
+                    ASSERT_EQ(portable.out, seventyFourPasses(input));
+                }
+            }
+        }
+    }
 }

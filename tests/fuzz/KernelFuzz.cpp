@@ -17,7 +17,8 @@ std::string streamed(const std::string& input, Encoding encoding, LineBreaks bre
     std::size_t at = 0;
     while (at < input.size()) {
         seed = seed * 1103515245u + 12345u;
-        const std::size_t size = 1 + (seed >> 16) % 37;
+        // Mostly short blocks, sometimes long ones, where the vector loops run.
+        const std::size_t size = seed & 0x100000 ? 1 + (seed >> 16) % 37 : 64 + (seed >> 8) % 4000;
         converter.feed(std::string_view(input).substr(at, size), out);
         at += size;
     }
@@ -44,6 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     converter.finish(whole);
 
     check(streamed(input, encoding, breaks, options) == whole);
+    // Every instruction set the sweep is built for gives the same bytes, in any encoding.
+    const auto any = static_cast<Encoding>((options >> 2) % kEncodingCount);
+    useKernelIsa(KernelIsa::Portable);
+    const std::string portable = streamed(input, any, breaks, options);
+    for (const KernelIsa isa : {KernelIsa::Sse2, KernelIsa::Avx2}) {
+        if (!kernelIsaSupported(isa)) continue;
+        useKernelIsa(isa);
+        check(streamed(input, any, breaks, options) == portable);
+        check(streamed(input, any, breaks, options + 1) == portable);
+    }
     const std::string replaced =
         encoding == Encoding::Utf8 ? reference::utf8Replaced(input) : reference::seventyFourPasses(input);
     check(whole == (breaks == LineBreaks::CrLf ? reference::normaliseBreaks(replaced) : replaced));
