@@ -252,45 +252,91 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
             return;
         }
         Buffers& buffers = buffersOfThisThread();
-        const auto decision = decide(in, options.encoding, buffers.in.get());
-        result.encoding = decision.encoding;
-        result.how = decision.how;
+
+        // One pass where one can decide. The first block decides when it settles
+        // the question or is the whole page. Otherwise the page is converted in
+        // the encoding the first block suggests while the scan goes on, and again
+        // only if the whole scan decides otherwise (or first scanned, should the
+        // first block look like one to refuse).
+        PageScanner scanner;
+        std::size_t first = in.read(buffers.in.get(), kBlockSize);
+        scanner.feed(std::string_view(buffers.in.get(), first));
+        bool scanning = !scanner.settled() && first < in.size();
+        std::optional<EncodingDecision> decision;
+        try {
+            decision = decideEncoding(scanner, options.encoding);
+        } catch (const Refused&) {
+            if (!scanning) throw;
+            while (!scanner.settled())
+                if (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
+                    scanner.feed(std::string_view(buffers.in.get(), got));
+                else break;
+            decision = decideEncoding(scanner, options.encoding);
+            scanning = false;
+            in.rewind();
+            first = in.read(buffers.in.get(), kBlockSize);
+        }
 
         // While the kernel has changed nothing its output is the input itself;
         // the replacement starts at the first change, from a copy of what came
         // before it. A page with nothing to change is never written.
-        StreamConverter converter(result.encoding, options.lineBreaks);
-        const auto changed = [&] { return converter.replaced() > 0 || converter.rewrittenBreaks() > 0; };
-        std::unique_ptr<Replacement> out;
-        std::uint64_t read = 0, same = 0;
-        const auto emit = [&](std::size_t size) {
-            if (!out && !changed()) {
-                same += size;
-                return;
-            }
-            if (!out) {
-                out = std::make_unique<Replacement>(in);
-                for (std::uint64_t at = 0; at < same;) {
-                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, same - at));
-                    const std::size_t got = in.readAt(at, buffers.in.get(), want);
-                    if (got == 0) throw FileError(kChangedReason);
-                    out->write(std::string_view(buffers.in.get(), got));
-                    at += got;
+        struct Pass {
+            std::unique_ptr<Replacement> out;
+            std::size_t replaced = 0, lineBreaks = 0;
+        };
+        const auto convertAll = [&](Encoding encoding, std::size_t got, bool scan) {
+            StreamConverter converter(encoding, options.lineBreaks);
+            const auto changed = [&] { return converter.replaced() > 0 || converter.rewrittenBreaks() > 0; };
+            Pass pass;
+            std::uint64_t read = 0, same = 0;
+            const auto emit = [&](std::size_t size) {
+                if (!pass.out && !changed()) {
+                    same += size;
+                    return;
+                }
+                if (!pass.out) {
+                    pass.out = std::make_unique<Replacement>(in);
+                    for (std::uint64_t at = 0; at < same;) {
+                        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, same - at));
+                        const std::size_t copied = in.readAt(at, buffers.in.get(), want);
+                        if (copied == 0) throw FileError(kChangedReason);
+                        pass.out->write(std::string_view(buffers.in.get(), copied));
+                        at += copied;
+                    }
+                }
+                pass.out->write(std::string_view(buffers.out.get(), size));
+            };
+            for (bool firstBlock = true; got; got = in.read(buffers.in.get(), kBlockSize), firstBlock = false) {
+                const std::string_view block(buffers.in.get(), got);
+                if (scan && !firstBlock && !scanner.settled()) scanner.feed(block);
+                read += got;
+                emit(converter.feed(block, buffers.out.get()));
+                if (progress && !progress(read, std::max<std::uint64_t>(read, in.size()))) {
+                    result.interrupted = true;
+                    throw FileError("Interrupted; the file was left as it was");
                 }
             }
-            out->write(std::string_view(buffers.out.get(), size));
+            emit(converter.finish(buffers.out.get()));
+            pass.replaced = converter.replaced();
+            pass.lineBreaks = converter.rewrittenBreaks();
+            return pass;
         };
-        while (const std::size_t got = in.read(buffers.in.get(), kBlockSize)) {
-            read += got;
-            emit(converter.feed(std::string_view(buffers.in.get(), got), buffers.out.get()));
-            if (progress && !progress(read, std::max<std::uint64_t>(read, in.size()))) {
-                result.interrupted = true;
-                throw FileError("Interrupted; the file was left as it was");
+        Pass pass = convertAll(decision->encoding, first, scanning);
+        if (scanning) {
+            const auto whole = decideEncoding(scanner, options.encoding);
+            if (whole.encoding != decision->encoding) {
+                pass = Pass();
+                in.rewind();
+                pass = convertAll(whole.encoding, in.read(buffers.in.get(), kBlockSize), false);
             }
+            decision = whole;
         }
-        emit(converter.finish(buffers.out.get()));
-        result.replaced = converter.replaced();
-        result.lineBreaks = converter.rewrittenBreaks();
+        result.encoding = decision->encoding;
+        result.how = decision->how;
+        result.replaced = pass.replaced;
+        result.lineBreaks = pass.lineBreaks;
+        const auto changed = [&] { return pass.replaced > 0 || pass.lineBreaks > 0; };
+        auto& out = pass.out;
         if (!changed()) {  // a CR at the end of a block may have looked like a change
             result.unchanged = true;
             run.converted(in, in.stamp());

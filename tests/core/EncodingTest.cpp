@@ -274,6 +274,11 @@ TEST(Filter, DecidesExactlyAsTheFileMode) {
         bigUtf8,             // past the read-ahead kept in memory
         bigUtf8 + "\xE9\n",  // one stray byte at the very end
         bigLatin,
+        // Decided only past the first block that a file is read in: the file
+        // is converted as that block suggests, then again as the whole decides.
+        std::string(300 << 10, 'a') + "\n" + kUtf8Page,
+        "\xC3\xA9\n" + std::string(300 << 10, 'a') + "\n" + bigLatin.substr(0, 1 << 20),
+        "\xC3\xA9\n" + std::string(300 << 10, 'a') + "\n" + bigUtf8.substr(0, 1 << 20) + "\xE9\n",
     };
     for (const auto& input : inputs) {
         const std::string file = converted(input);
