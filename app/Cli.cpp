@@ -350,6 +350,10 @@ int runConvert(const std::vector<Item>& items, const Settings& s, const Console&
         waiting.front()->result = std::move(result);
         waiting.pop_front();
     });
+    std::vector<PageName> pages;
+    for (const auto& item : items)
+        if (item.skipped.empty() && item.error.empty()) pages.push_back(item.page);
+    run.lookAhead(std::move(pages), s.options.encoding);
     for (std::size_t i = 0; i < items.size() && !interrupted(c); ++i) {
         const auto& item = items[i];
         Entry& entry = entries.emplace_back(Entry{&item, {}});

@@ -5,8 +5,11 @@
 #include "core/FileIo.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace amperize {
 namespace {
@@ -62,6 +65,120 @@ struct ConversionRun::Waiting {
     std::unique_ptr<Replacement> backup;
     ConvertResult result;
 };
+
+// Decides encodings on a thread of its own, a few pages ahead of the
+// conversion. Each decision is kept with the bytes it was made for, so the
+// conversion uses it only for exactly those bytes, whatever happened between.
+struct ConversionRun::Lookahead {
+    static constexpr std::size_t kAhead = 8;  // pages decided and not yet converted, at most
+
+    struct Entry {
+        bool done = false;
+        std::string bytes;
+        std::optional<PreparedDecision> prepared;
+    };
+
+    std::vector<PageName> pages;
+    EncodingChoice choice;
+    std::vector<Entry> entries;
+    std::map<fs::path, std::vector<std::size_t>> positions;  // of each path in pages
+    std::size_t next = 0;   // the page the worker is on or goes to next
+    std::size_t taken = 0;  // the pages before this one are converted or passed over
+    bool working = false;
+    bool stop = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread worker;
+
+    Lookahead(std::vector<PageName> list, EncodingChoice how)
+        : pages(std::move(list)), choice(std::move(how)), entries(pages.size()) {
+        for (std::size_t i = 0; i < pages.size(); ++i) positions[pages[i].path].push_back(i);
+        worker = std::thread([this] { work(); });
+    }
+
+    ~Lookahead() {
+        {
+            const std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+
+    void work() {
+        std::unique_ptr<char[]> buffer(new char[kBlockSize + 1]);
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || (next < pages.size() && next < taken + kAhead); });
+            if (stop) return;
+            next = std::max(next, taken);
+            if (next >= pages.size()) continue;
+            const std::size_t at = next;
+            working = true;
+            lock.unlock();
+            Entry entry = decide(pages[at], buffer.get());
+            lock.lock();
+            working = false;
+            entry.done = true;
+            if (at >= taken) entries[at] = std::move(entry);
+            ++next;
+            changed.notify_all();
+        }
+    }
+
+    // What the conversion would decide from the page's first block, when that is the whole page.
+    Entry decide(const PageName& page, char* buffer) const {
+        Entry entry;
+        try {
+            PageFile in(page.path, page.confinedTo);
+            if (in.size() > kBlockSize) return entry;
+            const std::size_t got = in.read(buffer, kBlockSize + 1);
+            if (got > kBlockSize) return entry;
+            entry.bytes.assign(buffer, got);
+            PageScanner scanner;
+            scanner.feed(entry.bytes);
+            PreparedDecision prepared;
+            try {
+                prepared.decision = decideEncoding(scanner, choice);
+            } catch (const Refused& e) {
+                prepared.refusal = e.what();
+            }
+            entry.prepared = std::move(prepared);
+        } catch (const FileError&) {
+            // The conversion meets the same failure itself and reports it.
+        }
+        return entry;
+    }
+
+    std::optional<PreparedDecision> take(const fs::path& path, std::string_view bytes) {
+        std::unique_lock lock(mutex);
+        const auto found = positions.find(path);
+        if (found == positions.end()) return std::nullopt;
+        const auto& where = found->second;
+        const auto position = std::lower_bound(where.begin(), where.end(), taken);
+        if (position == where.end()) return std::nullopt;
+        const std::size_t at = *position;
+        // Wait for the page the worker is on; never for one it has not begun.
+        changed.wait(lock, [&] { return entries[at].done || !(working && next == at); });
+        Entry entry = std::move(entries[at]);
+        for (std::size_t i = taken; i <= at; ++i) entries[i] = Entry();
+        taken = at + 1;
+        lock.unlock();
+        changed.notify_all();
+        if (!entry.done || !entry.prepared || entry.bytes != bytes) return std::nullopt;
+        return entry.prepared;
+    }
+};
+
+void ConversionRun::lookAhead(std::vector<PageName> pages, EncodingChoice choice) {
+    lookahead_.reset();
+    if (!pages.empty()) lookahead_ = std::make_unique<Lookahead>(std::move(pages), std::move(choice));
+}
+
+std::optional<PreparedDecision> ConversionRun::prepared(const fs::path& path, std::string_view bytes) {
+    if (!lookahead_) return std::nullopt;
+    return lookahead_->take(path, bytes);
+}
 
 ConversionRun::ConversionRun() = default;
 ConversionRun::ConversionRun(Finished finished) : finished_(std::move(finished)) {}
@@ -260,21 +377,31 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
         // first block look like one to refuse).
         PageScanner scanner;
         std::size_t first = in.read(buffers.in.get(), kBlockSize);
-        scanner.feed(std::string_view(buffers.in.get(), first));
-        bool scanning = !scanner.settled() && first < in.size();
         std::optional<EncodingDecision> decision;
-        try {
-            decision = decideEncoding(scanner, options.encoding);
-        } catch (const Refused&) {
-            if (!scanning) throw;
-            while (!scanner.settled())
-                if (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
-                    scanner.feed(std::string_view(buffers.in.get(), got));
-                else break;
-            decision = decideEncoding(scanner, options.encoding);
-            scanning = false;
-            in.rewind();
-            first = in.read(buffers.in.get(), kBlockSize);
+        bool scanning = false;
+        // Decided ahead, for exactly these bytes.
+        if (const auto ahead = first == in.size() ? run.prepared(file.path, std::string_view(buffers.in.get(), first))
+                                                  : std::nullopt) {
+            if (!ahead->decision) throw Refused(ahead->refusal);
+            decision = ahead->decision;
+        } else {
+            scanner.feed(std::string_view(buffers.in.get(), first));
+            scanning = !scanner.settled() && first < in.size();
+        }
+        if (!decision) {
+            try {
+                decision = decideEncoding(scanner, options.encoding);
+            } catch (const Refused&) {
+                if (!scanning) throw;
+                while (!scanner.settled())
+                    if (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
+                        scanner.feed(std::string_view(buffers.in.get(), got));
+                    else break;
+                decision = decideEncoding(scanner, options.encoding);
+                scanning = false;
+                in.rewind();
+                first = in.read(buffers.in.get(), kBlockSize);
+            }
         }
 
         // While the kernel has changed nothing its output is the input itself;

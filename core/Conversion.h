@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -88,8 +89,17 @@ public:
     // Puts every waiting page in place now.
     void finish();
 
+    // Decides the encodings of these pages, to be converted in this order, on
+    // another thread ahead of the conversion, so that detection overlaps the
+    // reading and writing. Only pages that fit in one block are decided ahead.
+    void lookAhead(std::vector<PageName> pages, EncodingChoice choice);
+    // The decision made ahead for the page at path, if it was made for exactly
+    // these bytes (the whole page as now read).
+    std::optional<PreparedDecision> prepared(const fs::path& path, std::string_view bytes);
+
 private:
     struct Waiting;
+    struct Lookahead;
     void flushGroup();
 
     std::map<std::pair<std::uint64_t, std::uint64_t>, fs::path> pages_;
@@ -101,6 +111,7 @@ private:
     std::set<std::pair<std::uint64_t, std::uint64_t>> waitingPages_;
     std::set<std::string> waitingBackups_;
     std::uint64_t waitingBytes_ = 0;
+    std::unique_ptr<Lookahead> lookahead_;
 };
 
 struct ConvertOptions {

@@ -81,6 +81,13 @@ struct EncodingDecision {
     const char* how = "detected";  // "declared", "detected" or "forced"
 };
 
+// A decision made in advance (on another thread) for a page's bytes: the
+// encoding, or why the page is refused.
+struct PreparedDecision {
+    std::optional<EncodingDecision> decision;
+    std::string refusal;
+};
+
 // The encoding to convert a page with. Throws FileError with the reason (no
 // path) for a page that must be left alone: UTF-16 or UTF-32, a multi-byte
 // encoding, binary data, UTF-8 with invalid bytes, or an undeclared page that

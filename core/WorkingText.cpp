@@ -19,17 +19,22 @@ void WorkingText::Put(std::size_t index, std::string text) {
     modified_ = true;
 }
 
-void WorkingText::LoadFromFile(const std::filesystem::path& path) {
+void WorkingText::LoadFromFile(const std::filesystem::path& path, const DecidedAhead& ahead) {
     const LoadedFile loaded = readWholeFile(path);
     detected_ = PageScanner();
     detected_.feed(loaded.bytes);
     // Decided once, with the detectors if need be: for showing it and for Go.
     decided_.reset();
     refusal_.clear();
-    try {
-        decided_ = decideEncoding(detected_, {});
-    } catch (const Refused& e) {
-        refusal_ = e.what();
+    if (auto prepared = ahead ? ahead(loaded.bytes) : std::nullopt) {
+        decided_ = prepared->decision;
+        refusal_ = std::move(prepared->refusal);
+    } else {
+        try {
+            decided_ = decideEncoding(detected_, {});
+        } catch (const Refused& e) {
+            refusal_ = e.what();
+        }
     }
     SetText(loaded.bytes);
     loadedStamp_ = loaded.stamp;

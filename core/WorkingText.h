@@ -6,6 +6,7 @@
 #include "core/Kernel.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ public:
 
     // Replace the whole text; the result counts as unmodified.
     // LoadFromFile throws FileError "Cannot open file ..." and leaves the text as it was.
-    void LoadFromFile(const std::filesystem::path& path);
+    // `ahead` may give the decision on the file's encoding, made in advance for its bytes.
+    using DecidedAhead = std::function<std::optional<PreparedDecision>(std::string_view bytes)>;
+    void LoadFromFile(const std::filesystem::path& path, const DecidedAhead& ahead = {});
     void SetText(std::string_view bytes);
 
     // Writes the text atomically (see Replacement); throws FileError.

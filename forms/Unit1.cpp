@@ -308,11 +308,15 @@ void TForm1::BitBtn2Click() {
     form2_->SetUpBar(TForm2::Bar::Files, count);
     KeepPainted(true);
 
+    std::vector<amperize::PageName> pages;
+    for (int row = 0; row < count; ++row) pages.emplace_back(toPath(FullPath(row)));
+    run_.lookAhead(std::move(pages), {});
+
     bool finished = true;
     for (int row = 0; row < count; ++row) {
         const QString path = FullPath(row);
         try {
-            text_.LoadFromFile(toPath(path));
+            text_.LoadFromFile(toPath(path), [&](std::string_view bytes) { return run_.prepared(toPath(path), bytes); });
         } catch (const amperize::FileError& e) {
             run_.finish();
             form2_->SetCancellable(false);

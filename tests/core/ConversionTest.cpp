@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <random>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -344,3 +347,37 @@ TEST(Conversion, AStopFromTheProgressCallbackLeavesThePage) {
     EXPECT_EQ(readFile(dir / "page.htm"), big);
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"page.htm"});
 }
+
+#ifndef _WIN32
+// Encodings decided ahead on another thread are used only for the very bytes
+// they were decided for. A page rewritten after its decision, to the same size
+// and with its old time put back, is decided again: here the Windows-1252 page
+// became UTF-8, and converting it as Windows-1252 would garble it.
+TEST(Conversion, ADecisionMadeAheadIsUsedOnlyForTheSameBytes) {
+    TempDir dir;
+    const std::string latin = "<p>caf\xE9 cr\xE8me!!</p>\n";
+    const std::string utf8 = "<p>caf\xC3\xA9 cr\xC3\xA8me</p>\n";
+    ASSERT_EQ(latin.size(), utf8.size());
+    writeFile(dir / "a.htm", kLinePage);
+    writeFile(dir / "b.htm", latin);
+    struct stat before {};
+    ASSERT_EQ(stat((dir / "b.htm").c_str(), &before), 0);
+
+    ConversionRun run([](ConvertResult) {});
+    run.lookAhead({dir / "a.htm", dir / "b.htm"}, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both decided by then
+    writeFile(dir / "b.htm", utf8);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "b.htm").c_str(), times, 0), 0);
+
+    ConvertOptions options;
+    options.backup = false;
+    for (const char* name : {"a.htm", "b.htm"}) {
+        const auto result = convertFile(dir / name, options, run);
+        EXPECT_TRUE(result.pending) << name << ": " << result.reason;
+    }
+    run.finish();
+    EXPECT_EQ(readFile(dir / "a.htm"), kLineConverted);
+    EXPECT_EQ(readFile(dir / "b.htm"), "<p>caf&eacute; cr&egrave;me</p>\r\n");
+}
+#endif

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Many small pages in place, side by side in one run: amperize-cli (backups,
+# every page and backup flushed to disk) against unix2dos in place (no backup,
+# no flush), GNU sed -i doing the same 74 substitutions, and cp -r of the tree.
+# Best of ROUNDS, a fresh copy of the tree each time. Prints the ratios.
+# Usage: bench-pages.sh BUILD_DIR [PAGES] [SIZE_KB] [ROUNDS]
+set -euo pipefail
+export LC_ALL=C
+build=$(cd "${1:?usage: bench-pages.sh BUILD_DIR [PAGES] [SIZE_KB] [ROUNDS]}" && pwd)
+pages=${2:-2000}
+size_kb=${3:-50}
+rounds=${4:-3}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cli="$build/app/amperize-cli"
+for tool in unix2dos bc; do
+  command -v "$tool" >/dev/null || apt-get install -y -qq dos2unix bc >/dev/null
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$work/pages" "$pages" "$size_kb" <<'PY'
+import os, random, sys
+folder, pages, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) << 10
+rng = random.Random(1998)
+plain = "the of and to in is for that with on as by this are from at or page menu home news".split()
+accented = ["caf\u00e9", "Malm\u00f6", "\u00e5r", "se\u00f1or", "cr\u00e8me", "\u00a9", "na\u00efve"]
+lines = []
+while sum(map(len, lines)) < (1 << 20):
+    words = [rng.choice(accented) if rng.random() < 0.125 else rng.choice(plain) for _ in range(rng.randint(6, 14))]
+    lines.append("<p>" + " ".join(words) + "</p>")
+chunk = "\r\n".join(lines).encode("cp1252") + b"\r\n"
+os.mkdir(folder)
+for i in range(pages):
+    with open(os.path.join(folder, f"p{i:05}.htm"), "wb") as f:
+        f.write(chunk[(i * 997) % (1 << 19):][:size])
+PY
+grep -oE '\{0x[0-9A-F]{2}, "&[A-Za-z0-9]+;"\}' "$root/core/EntityTable.h" |
+  sed -E 's/\{0x([0-9A-F]{2}), "&([A-Za-z0-9]+);"\}/s\/\\x\1\/\\\&\2;\/g/' > "$work/entities.sed"
+
+best() { # best of the rounds, in seconds, each on a fresh copy of the pages
+  local best=""
+  for ((r = 1; r <= rounds; r++)); do
+    rm -rf "$work/tree" && cp -r "$work/pages" "$work/tree" && sync
+    local s e t
+    s=$(date +%s.%N); (cd "$work/tree" && "$@" >/dev/null 2>&1); e=$(date +%s.%N)
+    t=$(echo "$e - $s" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
+t_cli=$(best "$cli" -q -r .)
+t_u2d=$(best sh -c 'unix2dos -q ./*.htm')
+t_sed=$(best sh -c 'sed -i -f "$1" ./*.htm' sh "$work/entities.sed")
+t_cp=$(best cp -r . ../copy)
+rm -rf "$work/copy"
+
+printf '%d pages of %d KB, best of %d\n' "$pages" "$size_kb" "$rounds"
+printf '%-44s %8.3f s\n' "amperize-cli, backups, flushed to disk" "$t_cli"
+printf '%-44s %8.3f s   amperize-cli is %.2f times as fast\n' "unix2dos in place (no backup, no flush)" "$t_u2d" \
+  "$(echo "$t_u2d / $t_cli" | bc -l)"
+printf '%-44s %8.3f s   amperize-cli is %.1f times as fast\n' "sed -i, the 74 substitutions" "$t_sed" \
+  "$(echo "$t_sed / $t_cli" | bc -l)"
+printf '%-44s %8.3f s\n' "cp -r of the pages" "$t_cp"
