@@ -64,16 +64,19 @@ struct ConversionRun::Waiting {
     std::unique_ptr<Replacement> content;
     std::unique_ptr<Replacement> backup;
     ConvertResult result;
+    std::pair<std::uint64_t, std::uint64_t> before, after;  // the page's identity, and its new file's
+    std::string backupPlace;
+    bool backupPlaced = false;
 };
 
 // Decides encodings on a thread of its own, a few pages ahead of the
 // conversion. Each decision is kept with the bytes it was made for, so the
 // conversion uses it only for exactly those bytes, whatever happened between.
 struct ConversionRun::Lookahead {
-    static constexpr std::size_t kAhead = 8;  // pages decided and not yet converted, at most
+    static constexpr std::size_t kAhead = 16;  // pages decided and not yet converted, at most
 
     struct Entry {
-        bool done = false;
+        bool started = false, done = false;
         std::string bytes;
         std::optional<PreparedDecision> prepared;
     };
@@ -82,18 +85,19 @@ struct ConversionRun::Lookahead {
     EncodingChoice choice;
     std::vector<Entry> entries;
     std::map<fs::path, std::vector<std::size_t>> positions;  // of each path in pages
-    std::size_t next = 0;   // the page the worker is on or goes to next
+    std::size_t next = 0;   // the next page a worker takes up
     std::size_t taken = 0;  // the pages before this one are converted or passed over
-    bool working = false;
     bool stop = false;
     std::mutex mutex;
     std::condition_variable changed;
-    std::thread worker;
+    std::vector<std::thread> workers;
 
     Lookahead(std::vector<PageName> list, EncodingChoice how)
         : pages(std::move(list)), choice(std::move(how)), entries(pages.size()) {
         for (std::size_t i = 0; i < pages.size(); ++i) positions[pages[i].path].push_back(i);
-        worker = std::thread([this] { work(); });
+        // Deciding is most of the work for a small page: one thread for each processor.
+        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
     }
 
     ~Lookahead() {
@@ -102,26 +106,23 @@ struct ConversionRun::Lookahead {
             stop = true;
         }
         changed.notify_all();
-        worker.join();
+        for (auto& worker : workers) worker.join();
     }
 
     void work() {
         std::unique_ptr<char[]> buffer(new char[kBlockSize + 1]);
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stop || (next < pages.size() && next < taken + kAhead); });
+            changed.wait(lock, [&] { return stop || (std::max(next, taken) < std::min(pages.size(), taken + kAhead)); });
             if (stop) return;
-            next = std::max(next, taken);
-            if (next >= pages.size()) continue;
-            const std::size_t at = next;
-            working = true;
+            const std::size_t at = next = std::max(next, taken);
+            ++next;
+            entries[at].started = true;
             lock.unlock();
             Entry entry = decide(pages[at], buffer.get());
             lock.lock();
-            working = false;
-            entry.done = true;
+            entry.started = entry.done = true;
             if (at >= taken) entries[at] = std::move(entry);
-            ++next;
             changed.notify_all();
         }
     }
@@ -159,7 +160,7 @@ struct ConversionRun::Lookahead {
         if (position == where.end()) return std::nullopt;
         const std::size_t at = *position;
         // Wait for the page the worker is on; never for one it has not begun.
-        changed.wait(lock, [&] { return entries[at].done || !(working && next == at); });
+        changed.wait(lock, [&] { return entries[at].done || !entries[at].started; });
         Entry entry = std::move(entries[at]);
         for (std::size_t i = taken; i <= at; ++i) entries[i] = Entry();
         taken = at + 1;
@@ -181,7 +182,7 @@ std::optional<PreparedDecision> ConversionRun::prepared(const fs::path& path, st
 }
 
 ConversionRun::ConversionRun() = default;
-ConversionRun::ConversionRun(Finished finished) : finished_(std::move(finished)) {}
+ConversionRun::ConversionRun(Finished finished) : finished_(std::move(finished)), waiting_(std::make_unique<Group>()) {}
 ConversionRun::ConversionRun(ConversionRun&&) noexcept = default;
 ConversionRun& ConversionRun::operator=(ConversionRun&&) noexcept = default;
 ConversionRun::~ConversionRun() = default;
@@ -198,9 +199,8 @@ bool ConversionRun::admit(const PageFile& page, ConvertResult& result) {
         result.samePageAs = found->second;
         return false;
     }
-    if (waitingPages_.count(identity(page.stamp()))) {
-        for (const auto& w : waiting_)
-            if (identity(w.page->stamp()) == identity(page.stamp())) result.samePageAs = w.result.file;
+    if (const auto found = waitingPages_.find(identity(page.stamp())); found != waitingPages_.end()) {
+        result.samePageAs = found->second;
         return false;
     }
     return true;
@@ -270,37 +270,41 @@ void ConversionRun::converted(const PageFile& page, const FileStamp& now) {
 
 void ConversionRun::keep(std::unique_ptr<PageFile> page, std::unique_ptr<Replacement> content, ConvertResult& result) {
     result.pending = true;
-    waitingPages_.insert(identity(page->stamp()));
-    if (backup_) waitingBackups_.insert(backup_->destination());
-    waitingBytes_ += content->size() + (backup_ ? backup_->size() : 0);
-    waiting_.push_back({std::move(page), std::move(content), std::move(backup_), result});
-    if (waiting_.size() >= kGroupPages || waitingBytes_ >= kGroupBytes) flushGroup();
+    Waiting w{std::move(page), std::move(content), std::move(backup_), result, {}, {}, {}, false};
+    w.before = identity(w.page->stamp());
+    w.after = identity(w.content->identity());
+    waitingPages_.emplace(w.before, result.file);
+    waitingPages_.emplace(w.after, result.file);
+    if (w.backup) waitingBackups_.insert(w.backupPlace = w.backup->destination());
+    waitingBytes_ += w.content->size() + (w.backup ? w.backup->size() : 0);
+    waiting_->push_back(std::move(w));
+    if (waiting_->size() >= kGroupPages || waitingBytes_ >= kGroupBytes) handOver();
 }
 
 void ConversionRun::finish() {
     backup_.reset();
-    if (!waiting_.empty()) flushGroup();
+    if (waiting_ && !waiting_->empty()) handOver();
+    collect();
 }
 
-void ConversionRun::flushGroup() {
-    std::vector<Waiting> group = std::move(waiting_);
-    waiting_.clear();
-    waitingPages_.clear();
-    waitingBackups_.clear();
-    waitingBytes_ = 0;
+namespace {
 
+// Puts a group in place: all content flushed at once, every backup in place
+// and its folder flushed before any page is replaced, then the pages and their
+// folders. Touches nothing but the group, on a thread of its own.
+template <class Group>
+void putInPlace(Group& group) {
     std::vector<Replacement*> all, backups, pages;
     for (auto& w : group) {
         if (w.backup) all.push_back(w.backup.get());
         all.push_back(w.content.get());
     }
     Replacement::flushTogether(all);
-    // Every backup is on disk under its name before any page is replaced.
     for (auto& w : group) {
         if (!w.backup) continue;
         try {
             w.backup->commit(Replacement::FolderSync::Later);
-            backups_.insert(identity(w.backup->result()));
+            w.backupPlaced = true;
             backups.push_back(w.backup.get());
         } catch (const FileError& e) {
             w.result.reason = "Cannot make backup " + w.result.backup.string() + ": " +
@@ -314,7 +318,6 @@ void ConversionRun::flushGroup() {
         if (!w.content) continue;
         try {
             w.content->commit(Replacement::FolderSync::Later);
-            converted(*w.page, w.content->result());
             pages.push_back(w.content.get());
             w.result.ok = true;
         } catch (const FileError& e) {
@@ -322,10 +325,31 @@ void ConversionRun::flushGroup() {
         }
     }
     Replacement::syncFolders(pages);
-    for (auto& w : group) {
+}
+
+}  // namespace
+
+void ConversionRun::handOver() {
+    collect();
+    committing_ = std::move(waiting_);
+    waiting_ = std::make_unique<Group>();
+    waitingBytes_ = 0;
+    committer_ = std::jthread([group = committing_.get()] { putInPlace(*group); });
+}
+
+void ConversionRun::collect() {
+    if (committer_.joinable()) committer_.join();
+    if (!committing_) return;
+    for (auto& w : *committing_) {
+        waitingPages_.erase(w.before);
+        waitingPages_.erase(w.after);
+        waitingBackups_.erase(w.backupPlace);
+        if (w.backupPlaced) backups_.insert(identity(w.backup->result()));
+        if (w.result.ok) converted(*w.page, w.content->result());
         w.result.pending = false;
         finished_(std::move(w.result));
     }
+    committing_.reset();
 }
 
 std::string failureMessage(const fs::path& file) { return "Some error ocurred when converting file " + file.string(); }

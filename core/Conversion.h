@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,18 +101,27 @@ public:
 private:
     struct Waiting;
     struct Lookahead;
-    void flushGroup();
+    using Group = std::vector<Waiting>;
+    // Hands the waiting pages to a thread that puts them in place while the
+    // next group is converted; one group at a time.
+    void handOver();
+    // Waits for the group being put in place and reports its pages.
+    void collect();
 
     std::map<std::pair<std::uint64_t, std::uint64_t>, fs::path> pages_;
     std::set<std::pair<std::uint64_t, std::uint64_t>> backups_;
     std::set<std::string> folders_;
     Finished finished_;
-    std::vector<Waiting> waiting_;
+    std::unique_ptr<Group> waiting_;
     std::unique_ptr<Replacement> backup_;  // made for the page being converted
-    std::set<std::pair<std::uint64_t, std::uint64_t>> waitingPages_;
+    // Pages waiting or being put in place, by their old and new identities,
+    // and the places of their backups.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, fs::path> waitingPages_;
     std::set<std::string> waitingBackups_;
     std::uint64_t waitingBytes_ = 0;
     std::unique_ptr<Lookahead> lookahead_;
+    std::unique_ptr<Group> committing_;
+    std::jthread committer_;  // last: joined before the group it works on goes
 };
 
 struct ConvertOptions {

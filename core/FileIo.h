@@ -137,6 +137,9 @@ public:
     // place however it is spelled.
     std::string destination() const;
     std::uint64_t size() const { return written_; }
+    // The new file's identity, before commit() too (a backup that is the
+    // page's own file: the page's).
+    FileStamp identity() const;
 
     fs::path temporaryPath() const;
     // The file now at the page's name; valid after commit().

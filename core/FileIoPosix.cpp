@@ -508,6 +508,12 @@ void Replacement::syncFolders(const std::vector<Replacement*>& group) {
     }
 }
 
+FileStamp Replacement::identity() const {
+    struct stat st {};
+    ::fstat(fd_, &st);
+    return stampOf(st);
+}
+
 std::string Replacement::destination() const {
     struct stat st {};
     ::fstat(target_->folder, &st);

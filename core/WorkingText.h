@@ -55,6 +55,7 @@ public:
 
 private:
     PageScanner detected_;
+    std::string unscanned_;  // the bytes loaded, when decided ahead and not scanned here
     std::optional<EncodingDecision> decided_;  // empty when refused, for refusal_
     std::string refusal_;
     std::optional<FileStamp> loadedStamp_;
@@ -70,14 +71,17 @@ std::size_t convertLines(WorkingText& text, Encoding encoding, Progress&& progre
     std::size_t replaced = 0;
     std::string out;  // only grows, so it is zero-filled once, not for each line
     const std::size_t count = text.Count();
+    StreamConverter converter(encoding, LineBreaks::Keep);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& line = text.Get(i);
         if (out.size() < StreamConverter::maxOutput(line.size())) out.resize(StreamConverter::maxOutput(line.size()));
-        StreamConverter converter(encoding, LineBreaks::Keep);
+        // One converter for every line: each line ends with finish(), so
+        // nothing is carried from one to the next.
+        const std::size_t before = converter.replaced();
         std::size_t size = converter.feed(line, out.data());
         size += converter.finish(out.data() + size);
-        if (converter.replaced()) {
-            replaced += converter.replaced();
+        if (const std::size_t n = converter.replaced() - before) {
+            replaced += n;
             text.Put(i, std::string(out.data(), size));
         }
         progress(i + 1, count);

@@ -94,6 +94,13 @@ void InitApplication() {
     // go where no file can be made, so they are neither read nor written.
     for (const auto format : {QSettings::NativeFormat, QSettings::IniFormat})
         QSettings::setPath(format, QSettings::UserScope, "/dev/null");
+#ifdef __GLIBC__
+    // Go loads and drops one page's lines after another: the memory freed is
+    // kept for the next page instead of going back to the system each time.
+    // ShowWorkingText gives it back once the editor shows the last page.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 void TForm1::FormCreate() {
