@@ -48,6 +48,7 @@ bench:
 	@$(MAKE) --no-print-directory PRESET=release build
 	build/release/bench/kernel_bench
 	scripts/bench-cli.sh build/release
+	scripts/bench-pages.sh build/release
 	scripts/bench-go.sh build/release
 	scripts/bench-load.sh build/release
 

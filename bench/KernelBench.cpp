@@ -87,11 +87,11 @@ std::string foreignText(const std::vector<std::string>& words) {
     return s;
 }
 void BM_StreamCyrillicUtf8(benchmark::State& state) {
-    convertStream(state,
-                  foreignText({"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
-                               "\xD0\xB3\xD0\xBE\xD1\x80\xD0\xBE\xD0\xB4", "\xD0\xB8",
-                               "\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8"}),
-                  Encoding::Utf8);
+    convertStream(
+        state,
+        foreignText({"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "\xD0\xB3\xD0\xBE\xD1\x80\xD0\xBE\xD0\xB4",
+                     "\xD0\xB8", "\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8"}),
+        Encoding::Utf8);
 }
 void BM_StreamCjkUtf8(benchmark::State& state) {
     convertStream(state,

@@ -85,8 +85,8 @@ struct ConversionRun::Lookahead {
     EncodingChoice choice;
     std::vector<Entry> entries;
     std::map<fs::path, std::vector<std::size_t>> positions;  // of each path in pages
-    std::size_t next = 0;   // the next page a worker takes up
-    std::size_t taken = 0;  // the pages before this one are converted or passed over
+    std::size_t next = 0;                                    // the next page a worker takes up
+    std::size_t taken = 0;                                   // the pages before this one are converted or passed over
     bool stop = false;
     std::mutex mutex;
     std::condition_variable changed;
@@ -113,7 +113,8 @@ struct ConversionRun::Lookahead {
         std::unique_ptr<char[]> buffer(new char[kBlockSize + 1]);
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stop || (std::max(next, taken) < std::min(pages.size(), taken + kAhead)); });
+            changed.wait(lock,
+                         [&] { return stop || (std::max(next, taken) < std::min(pages.size(), taken + kAhead)); });
             if (stop) return;
             const std::size_t at = next = std::max(next, taken);
             ++next;
@@ -307,8 +308,8 @@ void putInPlace(Group& group) {
             w.backupPlaced = true;
             backups.push_back(w.backup.get());
         } catch (const FileError& e) {
-            w.result.reason = "Cannot make backup " + w.result.backup.string() + ": " +
-                              backupFailure(w.result.backup, e.what());
+            w.result.reason =
+                "Cannot make backup " + w.result.backup.string() + ": " + backupFailure(w.result.backup, e.what());
             w.result.backup.clear();
             w.content.reset();  // the page is left as it was
         }

@@ -132,7 +132,7 @@ struct ConvertOptions {
 };
 
 struct ConvertResult {
-    fs::path file;                              // the page, as named
+    fs::path file;  // the page, as named
     bool ok = false;
     std::string reason;                         // why it failed, naming the file
     std::size_t replaced = 0;                   // characters replaced by entities

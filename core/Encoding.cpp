@@ -22,10 +22,10 @@
 namespace amperize {
 namespace {
 
-constexpr std::size_t kHeadSize = 64 << 10;     // kept from the start: marks, declarations, binary signs
-constexpr std::size_t kPrescanSize = 1024;      // what the declaration prescan reads
-constexpr std::size_t kLinesSize = 4 << 10;     // lines with 8-bit bytes, for the detectors
-constexpr std::size_t kLongestLine = 4096;       // longer lines are cut for the sample
+constexpr std::size_t kHeadSize = 64 << 10;  // kept from the start: marks, declarations, binary signs
+constexpr std::size_t kPrescanSize = 1024;   // what the declaration prescan reads
+constexpr std::size_t kLinesSize = 4 << 10;  // lines with 8-bit bytes, for the detectors
+constexpr std::size_t kLongestLine = 4096;   // longer lines are cut for the sample
 
 bool anyHigh(const unsigned char* p, std::size_t n) {
     std::uint64_t any = 0;
@@ -277,8 +277,8 @@ void PageScanner::feed(std::string_view block) {
     for (std::size_t i = 0; i < n && lines_.size() < kLinesSize;) {
         const std::size_t room = kLongestLine + 1 - line_.size();
         const void* lf = std::memchr(p + i, '\n', std::min(n - i, room));
-        const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p) + 1
-                                   : std::min(n, i + room);
+        const std::size_t end =
+            lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p) + 1 : std::min(n, i + room);
         lineHasHigh_ = lineHasHigh_ || anyHigh(p + i, end - i);
         line_.append(block.substr(i, end - i));
         if (lf || line_.size() > kLongestLine) {
@@ -378,7 +378,8 @@ std::size_t controlsIn(std::string_view s) {
     for (; s.size() - i >= 16; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
         const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, limit), v);
-        const __m128i usual = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        const __m128i usual =
+            _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
         if (_mm_movemask_epi8(_mm_andnot_si128(usual, low)) == 0) continue;
         for (std::size_t k = 0; k < 16; ++k) count += isControl(s[i + k]);
     }

@@ -426,8 +426,7 @@ bool Replacement::linkPage() {
     // Another file system, no hard links there, or not allowed: a copy instead.
     if (fd_ < 0 && !tempName_.empty()) {
         struct stat st {};
-        if (::fstatat(t.folder, tempName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            stampOf(st).sameFile(page.stamp_))
+        if (::fstatat(t.folder, tempName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && stampOf(st).sameFile(page.stamp_))
             ::unlinkat(t.folder, tempName_.c_str(), 0);
     }
     tempName_.clear();
@@ -476,8 +475,8 @@ void Replacement::flushTogether(const std::vector<Replacement*>& group) {
     for (Replacement* r : group) {
         struct stat st {};
         if (::fstat(r->fd_, &st) != 0) continue;  // flushed alone by its commit()
-        const auto known = std::find_if(systems.begin(), systems.end(),
-                                        [&](const auto& s) { return s.first == st.st_dev; });
+        const auto known =
+            std::find_if(systems.begin(), systems.end(), [&](const auto& s) { return s.first == st.st_dev; });
         if (known == systems.end()) systems.emplace_back(st.st_dev, r);
     }
     for (const auto& [device, first] : systems) {

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#include <atomic>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -164,7 +163,7 @@ inline std::size_t handleByte(SweepState& s, const unsigned char* p, std::size_t
             std::memcpy(o, "\r\n", 2);
             o += 2;
             if (at + 1 < n && p[at + 1] == '\n') return 2;  // already CR LF
-            ++s.rewrittenBreaks;  // taken back if the next block starts with LF
+            ++s.rewrittenBreaks;                            // taken back if the next block starts with LF
             return 1;
         }
         if (b == '\n') {
@@ -226,7 +225,9 @@ struct Vector {
     static int load(const unsigned char*) { return 0; }
     static void store(char*, int) {}
     template <bool, bool>
-    static unsigned special(int, Stops) { return 0; }
+    static unsigned special(int, Stops) {
+        return 0;
+    }
 };
 #include "core/KernelSweep.h"
 }  // namespace portable
@@ -245,11 +246,10 @@ struct Vector {
     static unsigned special(__m128i v, Stops) {
         __m128i stop;
         if constexpr (Utf8)
-            stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xC2')),
-                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC3'))),
-                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC5')));
-        else
-            stop = v;  // the high bit
+            stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xC2')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC3'))),
+                _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC5')));
+        else stop = v;  // the high bit
         auto special = static_cast<unsigned>(_mm_movemask_epi8(stop));
         if constexpr (CrLf)
             special |= lineBreakStops(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))),
@@ -285,9 +285,8 @@ struct Vector {
     template <bool CrLf, bool>
     static unsigned special(__m256i v, const Stops& stops) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
-        const __m256i rowBits =
-            _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
-                             1, 2, 4, 8, 16, 32, 64, -128);
+        const __m256i rowBits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8,
+                                                 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
         const __m256i low = _mm256_and_si256(v, nibble);
         const __m256i row = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
         // Rows 8-15 are the bytes with the high bit set.
@@ -332,15 +331,12 @@ using Sweep = std::size_t (*)(SweepState&, bool, bool, const unsigned char*, std
 Sweep sweepFor(KernelIsa isa) {
     switch (isa) {
 #ifdef AMPERIZE_KERNEL_AVX2
-    case KernelIsa::Avx2:
-        return avx2::sweepAny;
+    case KernelIsa::Avx2: return avx2::sweepAny;
 #endif
 #ifdef __SSE2__
-    case KernelIsa::Sse2:
-        return sse2::sweepAny;
+    case KernelIsa::Sse2: return sse2::sweepAny;
 #endif
-    default:
-        return portable::sweepAny;
+    default: return portable::sweepAny;
     }
 }
 
@@ -348,16 +344,14 @@ Sweep sweepFor(KernelIsa isa) {
 
 bool kernelIsaSupported(KernelIsa isa) {
     switch (isa) {
-    case KernelIsa::Portable:
-        return true;
+    case KernelIsa::Portable: return true;
     case KernelIsa::Sse2:
 #ifdef __SSE2__
         return true;
 #else
         return false;
 #endif
-    case KernelIsa::Avx2:
-        return bestIsa() == KernelIsa::Avx2;
+    case KernelIsa::Avx2: return bestIsa() == KernelIsa::Avx2;
     }
     return false;
 }

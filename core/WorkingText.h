@@ -55,7 +55,7 @@ public:
 
 private:
     PageScanner detected_;
-    std::string unscanned_;  // the bytes loaded, when decided ahead and not scanned here
+    std::string unscanned_;                    // the bytes loaded, when decided ahead and not scanned here
     std::optional<EncodingDecision> decided_;  // empty when refused, for refusal_
     std::string refusal_;
     std::optional<FileStamp> loadedStamp_;

@@ -323,7 +323,8 @@ void TForm1::BitBtn2Click() {
     for (int row = 0; row < count; ++row) {
         const QString path = FullPath(row);
         try {
-            text_.LoadFromFile(toPath(path), [&](std::string_view bytes) { return run_.prepared(toPath(path), bytes); });
+            text_.LoadFromFile(toPath(path),
+                               [&](std::string_view bytes) { return run_.prepared(toPath(path), bytes); });
         } catch (const amperize::FileError& e) {
             run_.finish();
             form2_->SetCancellable(false);

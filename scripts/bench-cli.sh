@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times amperize-cli on a large Windows-1252 page against cp and GNU sed doing the
-# same 74 substitutions, in one run, and prints the ratios and peak memory.
+# Times amperize-cli on a large Windows-1252 page against cp, cat, cp + sync and
+# GNU sed doing the same 74 substitutions, in one run, and prints the ratios
+# (the other tool's time over amperize-cli's: above 1 is faster) and peak memory.
 # Usage: bench-cli.sh BUILD_DIR [SIZE_MB]
 set -euo pipefail
 build=$(cd "${1:?usage: bench-cli.sh BUILD_DIR [SIZE_MB]}" && pwd)
@@ -51,6 +52,7 @@ best() { # best of 3 wall-clock seconds of a command
 
 cat "$work/big.htm" >/dev/null  # warm the page cache
 t_cp=$(best cp "$work/big.htm" "$work/copy.htm")
+t_cat=$(best cat "$work/big.htm")
 # amperize-cli flushes each file to disk before it reports it fixed; so does this.
 t_cp_sync=$(best sh -c 'cp "$1" "$2" && sync "$2"' sh "$work/big.htm" "$work/copy.htm")
 t_cli=$(best "$cli" --no-backup --keep-line-breaks -q "$work/copy.htm")
@@ -69,7 +71,9 @@ printf 'cp            %8.3f s\n' "$t_cp"
 printf 'cp + sync     %8.3f s\n' "$t_cp_sync"
 printf 'amperize-cli  %8.3f s   speed vs cp: %.2f   vs cp + sync: %.2f   vs sed: %.1fx\n' "$t_cli" \
   "$(echo "$t_cp / $t_cli" | bc -l)" "$(echo "$t_cp_sync / $t_cli" | bc -l)" "$(echo "$t_sed / $t_cli" | bc -l)"
-printf 'amperize-cli filter %6.3f s   vs sed: %.1fx\n' "$t_filter" "$(echo "$t_sed / $t_filter" | bc -l)"
+printf 'cat           %8.3f s\n' "$t_cat"
+printf 'amperize-cli filter %6.3f s   speed vs cp: %.2f   vs cat: %.2f   vs sed: %.1fx\n' "$t_filter" \
+  "$(echo "$t_cp / $t_filter" | bc -l)" "$(echo "$t_cat / $t_filter" | bc -l)" "$(echo "$t_sed / $t_filter" | bc -l)"
 printf 'sed (74 subs) %8.3f s\n' "$t_sed"
 printf 'in place, with the copy before it: windows-1252 %.3f s, utf-8 %.3f s (utf-8 / windows-1252: %.2f)\n' \
   "$t_cli_1252" "$t_cli_utf8" "$(echo "$t_cli_utf8 / $t_cli_1252" | bc -l)"

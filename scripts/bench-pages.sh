@@ -50,6 +50,8 @@ best() { # best of the rounds, in seconds, each on a fresh copy of the pages
 }
 
 t_cli=$(best "$cli" -q -r .)
+# The same with each page's encoding given: what deciding it costs.
+t_forced=$(best "$cli" -q --encoding=windows-1252 -r .)
 t_u2d=$(best sh -c 'unix2dos -q ./*.htm')
 t_sed=$(best sh -c 'sed -i -f "$1" ./*.htm' sh "$work/entities.sed")
 t_cp=$(best cp -r . ../copy)
@@ -57,6 +59,7 @@ rm -rf "$work/copy"
 
 printf '%d pages of %d KB, best of %d\n' "$pages" "$size_kb" "$rounds"
 printf '%-44s %8.3f s\n' "amperize-cli, backups, flushed to disk" "$t_cli"
+printf '%-44s %8.3f s\n' "the same with --encoding=windows-1252" "$t_forced"
 printf '%-44s %8.3f s   amperize-cli is %.2f times as fast\n' "unix2dos in place (no backup, no flush)" "$t_u2d" \
   "$(echo "$t_u2d / $t_cli" | bc -l)"
 printf '%-44s %8.3f s   amperize-cli is %.1f times as fast\n' "sed -i, the 74 substitutions" "$t_sed" \

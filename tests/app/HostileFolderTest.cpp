@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <thread>
-#include <chrono>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -145,9 +145,9 @@ TEST(HostileFolder, NewFilesAreCreatedPrivateAndGetTheirModeBeforeAnyContent) {
     fs::create_hard_link(dir / "twice.htm", dir / "other-name.htm");
     const ino_t before = statOf(dir / "page.htm").st_ino;
     const fs::path log = dir / "strace.log";
-    const auto run = cli(dir.path(), {"page.htm", "twice.htm"}, "",
-                         "ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + quote(log.string()) +
-                             " -e trace=openat,fchmod,fchown,write ");
+    const auto run = cli(
+        dir.path(), {"page.htm", "twice.htm"}, "",
+        "ASAN_OPTIONS=detect_leaks=0 strace -qq -o " + quote(log.string()) + " -e trace=openat,fchmod,fchown,write ");
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(statOf(dir / "page.ht_").st_ino, before);
     EXPECT_EQ(readFile(dir / "page.ht_"), kLinePage);

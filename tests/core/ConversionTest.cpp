@@ -13,8 +13,8 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 

@@ -138,8 +138,8 @@ namespace {
 // alone, at every position: plain ASCII, CR, LF, CR LF, listed characters
 // in UTF-8 (C2, C3, C5 leads) and other UTF-8, and any 8-bit byte.
 std::string mixedText(std::mt19937& rng, std::size_t size, int density) {
-    static const char* const pieces[] = {"\r", "\n", "\r\n", "\xC3\xA9", "\xC2\xA9", "\xC5\xA0", "\xD0\x96",
-                                         "\xE6\x9D\xB1", "\xC3", "\xC2", "\xE9", "\x8A", "\x81", "\xFF"};
+    static const char* const pieces[] = {"\r",           "\n",   "\r\n", "\xC3\xA9", "\xC2\xA9", "\xC5\xA0", "\xD0\x96",
+                                         "\xE6\x9D\xB1", "\xC3", "\xC2", "\xE9",     "\x8A",     "\x81",     "\xFF"};
     std::string s;
     while (s.size() < size) {
         if (static_cast<int>(rng() % 100) < density) s += pieces[rng() % std::size(pieces)];

@@ -319,6 +319,41 @@ private slots:
                               "_NET_WM_NAME(UTF8_STRING) = \"Amperize Help\""}));
     }
 
+    // The progress window as the X server has it: a utility window whose Motif
+    // hints allow neither minimising nor maximising, and which the window
+    // manager offers no maximise for. (Openbox keeps minimise for utility
+    // windows whatever the hints say; other window managers follow them.)
+    void theProgressWindowAsksForNoMinimiseOrMaximise() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X server with a window manager");
+        form2->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form2));
+        const auto property = [&](const char* name) {
+            QProcess xprop;
+            xprop.start("xprop", {"-id", QString::number(form2->winId()), name});
+            xprop.waitForFinished(10000);
+            return QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+        };
+        QString actions;
+        for (int attempt = 0; attempt < 50 && !actions.contains("_NET_WM_ACTION_CLOSE"); ++attempt) {
+            QTest::qWait(20);
+            actions = property("_NET_WM_ALLOWED_ACTIONS");
+        }
+        const QString type = property("_NET_WM_WINDOW_TYPE");
+        const QString hints = property("_MOTIF_WM_HINTS");
+        form2->close();
+        QVERIFY2(type.contains("_NET_WM_WINDOW_TYPE_UTILITY"), qPrintable(type));
+        QVERIFY2(actions.contains("_NET_WM_ACTION_CLOSE"), qPrintable(actions));
+        QVERIFY2(!actions.contains("MAXIMIZE"), qPrintable(actions));
+        // flags, functions, decorations, ...: functions given, and without
+        // minimise (8) or maximise (16).
+        const QStringList fields = hints.section('=', 1).split(',', Qt::SkipEmptyParts);
+        QVERIFY2(fields.size() >= 2, qPrintable(hints));
+        bool ok = false;
+        const unsigned flags = fields[0].trimmed().toUInt(&ok, 0), functions = fields[1].trimmed().toUInt(nullptr, 0);
+        QVERIFY2(ok && (flags & 1), qPrintable(hints));
+        QVERIFY2(!(functions & 1) && !(functions & 8) && !(functions & 16), qPrintable(hints));
+    }
+
     void doubleClickOpensTheEntry() {
         const QStringList paths = pages({"a.htm", "b.htm"});
         openFiles(paths);
