@@ -12,26 +12,7 @@ pages=${5:-2000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work" "$size_mb" "$pages" <<'PY'
-import os, random, sys
-work, size, pages = sys.argv[1], int(sys.argv[2]) << 20, int(sys.argv[3])
-rng = random.Random(1998)
-plain = "the of and to in is for that with on as by this are from at or page menu home news".split()
-accented = ["caf\u00e9", "Malm\u00f6", "\u00e5r", "se\u00f1or", "cr\u00e8me", "\u00a9", "na\u00efve"]
-lines = []
-while sum(map(len, lines)) < (1 << 20):
-    words = [rng.choice(accented) if rng.random() < 0.125 else rng.choice(plain) for _ in range(rng.randint(6, 14))]
-    lines.append("<p>" + " ".join(words) + "</p>")
-chunk = "\r\n".join(lines).encode("cp1252") + b"\r\n"
-with open(os.path.join(work, "big.htm"), "wb") as f:
-    for _ in range(size // len(chunk) + 1):
-        f.write(chunk)
-    f.truncate(size)
-os.mkdir(os.path.join(work, "pages"))
-for i in range(pages):
-    with open(os.path.join(work, "pages", f"p{i:05}.htm"), "wb") as f:
-        f.write(chunk[(i * 997) % (1 << 19):][: 50 << 10])
-PY
+"$(dirname "$0")/bench-data.py" "$work" "$pages" 50 "$size_mb"
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 median() { sort -g | awk '{v[NR] = $1} END {printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }

@@ -18,22 +18,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/pages" "$pages" "$size_kb" <<'PY'
-import os, random, sys
-folder, pages, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) << 10
-rng = random.Random(1998)
-plain = "the of and to in is for that with on as by this are from at or page menu home news".split()
-accented = ["caf\u00e9", "Malm\u00f6", "\u00e5r", "se\u00f1or", "cr\u00e8me", "\u00a9", "na\u00efve"]
-lines = []
-while sum(map(len, lines)) < (1 << 20):
-    words = [rng.choice(accented) if rng.random() < 0.125 else rng.choice(plain) for _ in range(rng.randint(6, 14))]
-    lines.append("<p>" + " ".join(words) + "</p>")
-chunk = "\r\n".join(lines).encode("cp1252") + b"\r\n"
-os.mkdir(folder)
-for i in range(pages):
-    with open(os.path.join(folder, f"p{i:05}.htm"), "wb") as f:
-        f.write(chunk[(i * 997) % (1 << 19):][:size])
-PY
+"$root/scripts/bench-data.py" "$work" "$pages" "$size_kb"
 grep -oE '\{0x[0-9A-F]{2}, "&[A-Za-z0-9]+;"\}' "$root/core/EntityTable.h" |
   sed -E 's/\{0x([0-9A-F]{2}), "&([A-Za-z0-9]+);"\}/s\/\\x\1\/\\\&\2;\/g/' > "$work/entities.sed"
 
