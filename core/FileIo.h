@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -200,6 +201,9 @@ std::optional<FileStamp> lookAt(const fs::path& path);
 
 // Whether path names a folder (following links); false when it cannot be looked at.
 bool isFolder(const fs::path& path);
+
+// Whether an open stream reads a regular file (so a read never waits for input).
+bool isRegularFile(std::FILE* stream);
 
 // Whole-file helpers.
 struct LoadedFile {

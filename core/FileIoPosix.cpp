@@ -692,6 +692,11 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+bool isRegularFile(std::FILE* stream) {
+    struct stat st {};
+    return ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool isFolder(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

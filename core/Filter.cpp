@@ -2,8 +2,12 @@
 #include "core/Filter.h"
 
 #include "core/FileError.h"
+#include "core/FileIo.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace amperize {
 namespace {
@@ -13,6 +17,73 @@ constexpr std::size_t kInMemory = 4 << 20;  // read-ahead kept in memory; past i
 
 struct CloseFile {
     void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Reads a regular file on a thread of its own, one block ahead of the
+// conversion, so that copying it in overlaps converting it. (Only a regular
+// file: a read from a terminal or a pipe may wait for ever, and the run must
+// be able to stop without it.)
+class ReadAhead {
+public:
+    explicit ReadAhead(std::FILE* in) : in_(in), thread_([this] { work(); }) {}
+    ~ReadAhead() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // The next block, empty at the end of the input; valid until the next call.
+    std::string_view next() {
+        std::unique_lock lock(mutex_);
+        if (given_) {  // the block handed out last is free again
+            given_ = false;
+            ready_[current_] = false;
+            current_ ^= 1;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return ready_[current_]; });
+        given_ = true;
+        return {buffers_[current_].get(), sizes_[current_]};
+    }
+    // Why reading failed; empty at a plain end.
+    const std::string& error() const { return error_; }
+
+private:
+    void work() {
+        for (int k = 0;; k ^= 1) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !ready_[k]; });
+                if (stop_) return;
+            }
+            const std::size_t got = std::fread(buffers_[k].get(), 1, kBlock, in_);
+            const bool end = got == 0;
+            {
+                const std::lock_guard lock(mutex_);
+                sizes_[k] = got;
+                ready_[k] = true;
+                if (end && std::ferror(in_)) error_ = lastSystemError();  // errno is this thread's
+            }
+            changed_.notify_all();
+            if (end) return;
+        }
+    }
+
+    std::FILE* in_;
+    std::unique_ptr<char[]> buffers_[2] = {std::unique_ptr<char[]>(new char[kBlock]),
+                                           std::unique_ptr<char[]>(new char[kBlock])};
+    std::size_t sizes_[2] = {0, 0};
+    bool ready_[2] = {false, false};
+    int current_ = 0;
+    bool given_ = false;
+    bool stop_ = false;
+    std::string error_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;  // last: starts once the rest is ready
 };
 
 }  // namespace
@@ -72,6 +143,15 @@ FilterResult filterStream(std::FILE* in, std::FILE* out, const EncodingChoice& c
         std::rewind(spool.get());
         while (const std::size_t got = std::fread(block.get(), 1, kBlock, spool.get()))
             if (!emit(converter.feed(std::string_view(block.get(), got), converted.get()))) return result;
+    }
+    if (!std::feof(in) && isRegularFile(in)) {
+        ReadAhead reader(in);
+        for (std::string_view got = reader.next(); !got.empty(); got = reader.next())
+            if (!emit(converter.feed(got, converted.get()))) return result;
+        if (!reader.error().empty()) {
+            result.reason = "Cannot read standard input: " + reader.error();
+            return result;
+        }
     }
     while (!std::feof(in)) {
         const std::size_t got = std::fread(block.get(), 1, kBlock, in);
