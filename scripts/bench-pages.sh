@@ -40,13 +40,30 @@ t_forced=$(best "$cli" -q --encoding=windows-1252 -r .)
 t_u2d=$(best sh -c 'unix2dos -q ./*.htm')
 t_sed=$(best sh -c 'sed -i -f "$1" ./*.htm' sh "$work/entities.sed")
 t_cp=$(best cp -r . ../copy)
+# The file work alone, one page after another, no conversion: read, write a new
+# copy as long as the converted page, keep the old as the backup (a hard link),
+# rename, and flush once at the end.
+cat > "$work/floor.py" <<'PY'
+import os
+names = sorted(n for n in os.listdir(".") if n.endswith(".htm"))
+for n in names:
+    with open(n, "rb") as f:
+        data = f.read()
+    with open(".new-" + n, "xb") as f:
+        f.write(data + data[:len(data) // 10])
+    os.link(n, n[:-1] + "_")
+    os.rename(".new-" + n, n)
+os.sync()
+PY
+t_floor=$(best python3 "$work/floor.py")
 rm -rf "$work/copy"
 
 printf '%d pages of %d KB, best of %d\n' "$pages" "$size_kb" "$rounds"
-printf '%-44s %8.3f s\n' "amperize-cli, backups, flushed to disk" "$t_cli"
-printf '%-44s %8.3f s\n' "the same with --encoding=windows-1252" "$t_forced"
-printf '%-44s %8.3f s   amperize-cli is %.2f times as fast\n' "unix2dos in place (no backup, no flush)" "$t_u2d" \
+printf '%-48s %8.3f s\n' "amperize-cli, backups, flushed to disk" "$t_cli"
+printf '%-48s %8.3f s\n' "the same with --encoding=windows-1252" "$t_forced"
+printf '%-48s %8.3f s   amperize-cli is %.2f times as fast\n' "unix2dos in place (no backup, no flush)" "$t_u2d" \
   "$(echo "$t_u2d / $t_cli" | bc -l)"
-printf '%-44s %8.3f s   amperize-cli is %.1f times as fast\n' "sed -i, the 74 substitutions" "$t_sed" \
+printf '%-48s %8.3f s   amperize-cli is %.1f times as fast\n' "sed -i, the 74 substitutions" "$t_sed" \
   "$(echo "$t_sed / $t_cli" | bc -l)"
-printf '%-44s %8.3f s\n' "cp -r of the pages" "$t_cp"
+printf '%-48s %8.3f s\n' "cp -r of the pages" "$t_cp"
+printf '%-48s %8.3f s\n' "the file work alone (a Python loop, see above)" "$t_floor"
