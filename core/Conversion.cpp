@@ -335,7 +335,7 @@ void ConversionRun::handOver() {
     committing_ = std::move(waiting_);
     waiting_ = std::make_unique<Group>();
     waitingBytes_ = 0;
-    committer_ = std::jthread([group = committing_.get()] { putInPlace(*group); });
+    committer_ = std::jthread([group = committing_] { putInPlace(*group); });
 }
 
 void ConversionRun::collect() {

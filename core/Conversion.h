@@ -120,8 +120,8 @@ private:
     std::set<std::string> waitingBackups_;
     std::uint64_t waitingBytes_ = 0;
     std::unique_ptr<Lookahead> lookahead_;
-    std::unique_ptr<Group> committing_;
-    std::jthread committer_;  // last: joined before the group it works on goes
+    std::shared_ptr<Group> committing_;  // shared with the thread that puts it in place
+    std::jthread committer_;
 };
 
 struct ConvertOptions {
