@@ -220,6 +220,7 @@ constexpr auto kStops = [] {
 namespace portable {
 struct Vector {
     static constexpr std::size_t kWidth = 0;
+    using Mask = unsigned;
     using Stops = int;
     static Stops stops(const StopSet&) { return 0; }
     static int load(const unsigned char*) { return 0; }
@@ -238,6 +239,7 @@ struct Vector {
 namespace sse2 {
 struct Vector {
     static constexpr std::size_t kWidth = 16;
+    using Mask = unsigned;
     using Stops = int;
     static Stops stops(const StopSet&) { return 0; }
     static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -272,32 +274,52 @@ struct Vector {
 // in this encoding (a nibble lookup in the stop set).
 namespace avx2 {
 struct Vector {
-    static constexpr std::size_t kWidth = 32;
+    // Two registers at a time: fewer mispredicted tests for a vector without a stop.
+    static constexpr std::size_t kWidth = 64;
+    using Mask = std::uint64_t;
     struct Stops {
         __m256i low, high;
+    };
+    struct Bytes {
+        __m256i a, b;
     };
     static Stops stops(const StopSet& set) {
         return {_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set.lowRows.data()))),
                 _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(set.highRows.data())))};
     }
-    static __m256i load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    static void store(char* o, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v); }
-    template <bool CrLf, bool>
-    static unsigned special(__m256i v, const Stops& stops) {
+    static Bytes load(const unsigned char* p) {
+        return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
+    }
+    static void store(char* o, const Bytes& v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v.a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), v.b);
+    }
+    template <bool CrLf>
+    static unsigned half(__m256i v, const Stops& stops) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
-        const __m256i rowBits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8,
-                                                 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        const __m256i rowBits =
+            _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
+                             1, 2, 4, 8, 16, 32, 64, -128);
         const __m256i low = _mm256_and_si256(v, nibble);
         const __m256i row = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
         // Rows 8-15 are the bytes with the high bit set.
         const __m256i rows =
             _mm256_blendv_epi8(_mm256_shuffle_epi8(stops.low, low), _mm256_shuffle_epi8(stops.high, low), v);
         const __m256i hit = _mm256_and_si256(rows, _mm256_shuffle_epi8(rowBits, row));
-        unsigned special = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
-        if constexpr (CrLf)
-            special |= lineBreakStops(
-                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')))),
-                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')))));
+        return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+    }
+    static unsigned of(__m256i v, char byte) {
+        return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(byte))));
+    }
+    template <bool CrLf, bool>
+    static Mask special(const Bytes& v, const Stops& stops) {
+        Mask special = half<CrLf>(v.a, stops) | static_cast<Mask>(half<CrLf>(v.b, stops)) << 32;
+        if constexpr (CrLf) {
+            const Mask cr = of(v.a, '\r') | static_cast<Mask>(of(v.b, '\r')) << 32;
+            const Mask lf = of(v.a, '\n') | static_cast<Mask>(of(v.b, '\n')) << 32;
+            special |= (cr & ~(lf >> 1)) | (lf & ~(cr << 1));
+        }
         return special;
     }
 };

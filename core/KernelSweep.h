@@ -28,14 +28,14 @@ std::size_t sweep(SweepState& state, const unsigned char* p, std::size_t n, char
         while (n - i >= Vector::kWidth) {
             const auto v = Vector::load(p + i);
             Vector::store(o, v);
-            unsigned special = Vector::template special<CrLf, Utf8>(v, stops);
+            typename Vector::Mask special = Vector::template special<CrLf, Utf8>(v, stops);
             if (!special) {
                 o += Vector::kWidth;
                 i += Vector::kWidth;
                 continue;
             }
             if (n - i < 2 * Vector::kWidth) {  // near the end: one stop, then look again
-                const auto plain = static_cast<std::size_t>(__builtin_ctz(special));
+                const auto plain = static_cast<std::size_t>(std::countr_zero(special));
                 o += plain;
                 i += plain;
                 i += handleByte<CrLf, Utf8>(s, p, i, n, o);
@@ -45,12 +45,12 @@ std::size_t sweep(SweepState& state, const unsigned char* p, std::size_t n, char
             // copied a vector at a time (the input goes on for at least that).
             const std::size_t base = i;
             do {
-                const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(special));
+                const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(special));
                 Vector::store(o, Vector::load(p + i));
                 o += at - i;
                 i = at + handleByte<CrLf, Utf8>(s, p, at, n, o);
                 const std::size_t used = i - base;
-                special = used >= Vector::kWidth ? 0 : special & (~0u << used);
+                special = used >= Vector::kWidth ? 0 : special & (~typename Vector::Mask{0} << used);
             } while (special);
             if (i < base + Vector::kWidth) {
                 Vector::store(o, Vector::load(p + i));
