@@ -71,20 +71,24 @@ constexpr OutputTable makeOutputs(Encoding encoding, LineBreaks lineBreaks) {
             if (const int e = entityOfCodePoint(high[b]); e >= 0)
                 table[0x80 + b] = outputOf(EntityTable[static_cast<std::size_t>(e)].name);
     }
-    // CR becomes CR LF; an LF right after a CR then adds nothing (see the sweep).
+    // CR and LF become CR LF (the sweep handles them itself: a CR LF pair stays as it is).
     if (lineBreaks == LineBreaks::CrLf) table['\r'] = table['\n'] = outputOf("\r\n");
     return table;
 }
 
-// Every encoding's two tables, CR LF and kept line breaks.
-constexpr auto kOutputs = [] {
-    std::array<std::array<OutputTable, 2>, kEncodingCount> tables{};
+// A table for every encoding and both modes: [encoding][0] with line breaks
+// written as CR LF, [encoding][1] with them kept.
+template <class Table>
+constexpr auto forEveryEncoding(Table (*make)(Encoding, LineBreaks)) {
+    std::array<std::array<Table, 2>, kEncodingCount> tables{};
     for (std::size_t e = 0; e < kEncodingCount; ++e) {
-        tables[e][0] = makeOutputs(static_cast<Encoding>(e), LineBreaks::CrLf);
-        tables[e][1] = makeOutputs(static_cast<Encoding>(e), LineBreaks::Keep);
+        tables[e][0] = make(static_cast<Encoding>(e), LineBreaks::CrLf);
+        tables[e][1] = make(static_cast<Encoding>(e), LineBreaks::Keep);
     }
     return tables;
-}();
+}
+
+constexpr auto kOutputs = forEveryEncoding(makeOutputs);
 
 constexpr std::array<Output, EntityTable.size()> kEntities = [] {
     std::array<Output, EntityTable.size()> entities{};
@@ -207,22 +211,19 @@ constexpr StopSet makeStops(Encoding encoding, LineBreaks lineBreaks) {
     return set;
 }
 
-constexpr auto kStops = [] {
-    std::array<std::array<StopSet, 2>, kEncodingCount> sets{};
-    for (std::size_t e = 0; e < kEncodingCount; ++e) {
-        sets[e][0] = makeStops(static_cast<Encoding>(e), LineBreaks::CrLf);
-        sets[e][1] = makeStops(static_cast<Encoding>(e), LineBreaks::Keep);
-    }
-    return sets;
-}();
+constexpr auto kStops = forEveryEncoding(makeStops);
 
-// Eight bytes at a time only: any processor.
-namespace portable {
-struct Vector {
-    static constexpr std::size_t kWidth = 0;
+// For the sweeps that stop by a fixed rule, without the stop set.
+struct FixedStops {
     using Mask = unsigned;
     using Stops = int;
     static Stops stops(const StopSet&) { return 0; }
+};
+
+// Eight bytes at a time only: any processor.
+namespace portable {
+struct Vector : FixedStops {
+    static constexpr std::size_t kWidth = 0;
     static int load(const unsigned char*) { return 0; }
     static void store(char*, int) {}
     template <bool, bool>
@@ -237,11 +238,8 @@ struct Vector {
 // Sixteen bytes at a time: stops at every non-ASCII byte (in UTF-8 only at the
 // lead bytes of listed characters) and, when rewriting line breaks, CR and LF.
 namespace sse2 {
-struct Vector {
+struct Vector : FixedStops {
     static constexpr std::size_t kWidth = 16;
-    using Mask = unsigned;
-    using Stops = int;
-    static Stops stops(const StopSet&) { return 0; }
     static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static void store(char* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
     template <bool CrLf, bool Utf8>
@@ -298,9 +296,8 @@ struct Vector {
     template <bool CrLf>
     static unsigned half(__m256i v, const Stops& stops) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
-        const __m256i rowBits =
-            _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,
-                             1, 2, 4, 8, 16, 32, 64, -128);
+        const __m256i rowBits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8,
+                                                 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
         const __m256i low = _mm256_and_si256(v, nibble);
         const __m256i row = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
         // Rows 8-15 are the bytes with the high bit set.
