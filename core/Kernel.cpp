@@ -193,7 +193,10 @@ inline std::size_t handleByte(SweepState& s, const unsigned char* p, std::size_t
 // The line breaks a vector sweep stops at, from the masks of its CR and LF
 // bytes: not the two bytes of a CR LF pair, which stays as it is. A CR in the
 // last place or an LF in the first is a stop; handleByte looks beyond.
-inline unsigned lineBreakStops(unsigned cr, unsigned lf) { return (cr & ~(lf >> 1)) | (lf & ~(cr << 1)); }
+template <class Mask>
+inline Mask lineBreakStops(Mask cr, Mask lf) {
+    return (cr & ~(lf >> 1)) | (lf & ~(cr << 1));
+}
 
 // Where the vector sweeps stop for characters (line breaks aside): the bytes that may need work, as two 16-byte
 // tables for a nibble lookup (bit r of entry l: byte (r << 4) | l for rows
@@ -239,21 +242,42 @@ struct Vector : FixedStops {
 // lead bytes of listed characters) and, when rewriting line breaks, CR and LF.
 namespace sse2 {
 struct Vector : FixedStops {
-    static constexpr std::size_t kWidth = 16;
-    static __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-    static void store(char* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
-    template <bool CrLf, bool Utf8>
-    static unsigned special(__m128i v, Stops) {
-        __m128i stop;
+    // Four registers at a time: fewer mispredicted tests for bytes without a stop.
+    static constexpr std::size_t kWidth = 64;
+    using Mask = std::uint64_t;
+    struct Bytes {
+        __m128i v[4];
+    };
+    static Bytes load(const unsigned char* p) {
+        Bytes b;
+        for (int k = 0; k < 4; ++k) b.v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        return b;
+    }
+    static void store(char* o, const Bytes& b) {
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k), b.v[k]);
+    }
+    template <bool Utf8>
+    static unsigned characters(__m128i v) {
         if constexpr (Utf8)
-            stop = _mm_or_si128(
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xC2')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC3'))),
-                _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC5')));
-        else stop = v;  // the high bit
-        auto special = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        if constexpr (CrLf)
-            special |= lineBreakStops(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))),
-                                      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))));
+                _mm_cmpeq_epi8(v, _mm_set1_epi8('\xC5')))));
+        else return static_cast<unsigned>(_mm_movemask_epi8(v));  // the high bit
+    }
+    static unsigned of(__m128i v, char byte) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(byte))));
+    }
+    template <bool CrLf, bool Utf8>
+    static Mask special(const Bytes& b, Stops) {
+        Mask special = 0, cr = 0, lf = 0;
+        for (int k = 0; k < 4; ++k) {
+            special |= static_cast<Mask>(characters<Utf8>(b.v[k])) << (16 * k);
+            if constexpr (CrLf) {
+                cr |= static_cast<Mask>(of(b.v[k], '\r')) << (16 * k);
+                lf |= static_cast<Mask>(of(b.v[k], '\n')) << (16 * k);
+            }
+        }
+        if constexpr (CrLf) special |= lineBreakStops(cr, lf);
         return special;
     }
 };
@@ -315,7 +339,7 @@ struct Vector {
         if constexpr (CrLf) {
             const Mask cr = of(v.a, '\r') | static_cast<Mask>(of(v.b, '\r')) << 32;
             const Mask lf = of(v.a, '\n') | static_cast<Mask>(of(v.b, '\n')) << 32;
-            special |= (cr & ~(lf >> 1)) | (lf & ~(cr << 1));
+            special |= lineBreakStops(cr, lf);
         }
         return special;
     }
