@@ -418,13 +418,9 @@ ConvertResult convertFile(const PageName& file, const ConvertOptions& options, C
                 decision = decideEncoding(scanner, options.encoding);
             } catch (const Refused&) {
                 if (!scanning) throw;
-                while (!scanner.settled())
-                    if (const std::size_t got = in.read(buffers.in.get(), kBlockSize))
-                        scanner.feed(std::string_view(buffers.in.get(), got));
-                    else break;
-                decision = decideEncoding(scanner, options.encoding);
-                scanning = false;
                 in.rewind();
+                decision = decide(in, options.encoding, buffers.in.get());
+                scanning = false;
                 first = in.read(buffers.in.get(), kBlockSize);
             }
         }

@@ -471,20 +471,19 @@ void Replacement::flushTogether(const std::vector<Replacement*>& group) {
     // One syncfs for each file system writes and flushes every file on it in one
     // journal commit, where an fsync each would pay for one commit a file. It
     // finds a write error, not which file had it: then each file is flushed alone.
-    std::vector<std::pair<dev_t, Replacement*>> systems;
+    std::vector<std::pair<dev_t, Replacement*>> files;  // each with its file system
     for (Replacement* r : group) {
         struct stat st {};
-        if (::fstat(r->fd_, &st) != 0) continue;  // flushed alone by its commit()
-        const auto known =
-            std::find_if(systems.begin(), systems.end(), [&](const auto& s) { return s.first == st.st_dev; });
-        if (known == systems.end()) systems.emplace_back(st.st_dev, r);
+        if (::fstat(r->fd_, &st) == 0) files.emplace_back(st.st_dev, r);  // else flushed alone by its commit()
     }
-    for (const auto& [device, first] : systems) {
-        const bool synced = ::syncfs(first->fd_) == 0;
-        for (Replacement* r : group) {
-            struct stat st {};
-            if (::fstat(r->fd_, &st) != 0 || st.st_dev != device) continue;
-            if (!synced && ::fsync(r->fd_) != 0) r->flushError_ = errno;
+    std::vector<dev_t> synced;
+    for (const auto& [device, first] : files) {
+        if (std::find(synced.begin(), synced.end(), device) != synced.end()) continue;
+        synced.push_back(device);
+        const bool whole = ::syncfs(first->fd_) == 0;
+        for (const auto& [on, r] : files) {
+            if (on != device) continue;
+            if (!whole && ::fsync(r->fd_) != 0) r->flushError_ = errno;
             r->flushed_ = true;
         }
     }
