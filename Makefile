@@ -2,7 +2,7 @@
 PRESET ?= $(if $(CI),ci,debug)
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test test-package test-sanitize fuzz cli-demo bench install package clean
+.PHONY: all deps build run test test-package test-sanitize test-windows windows fuzz cli-demo bench install package clean
 
 PREFIX ?= /usr/local
 
@@ -34,6 +34,17 @@ test-sanitize: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize
 	ctest --preset sanitize
+
+# amperize-cli.exe and the core tests for 64-bit Windows (MinGW-w64), ICU and
+# libuchardet cross-built from Debian's sources first.
+windows:
+	@scripts/build-windows-deps.sh
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows
+
+# The Windows build's tests under Wine, and the .exe against this build.
+test-windows: build
+	scripts/test-windows.sh $(BUILD_DIR)
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null

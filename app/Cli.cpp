@@ -15,12 +15,17 @@
 #include <optional>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shlwapi.h>
+#else
 #include <fnmatch.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace amperize::cli {
 namespace {
@@ -49,17 +54,26 @@ ConvertResult failure(const std::string& reason) {
 
 void print(std::FILE* to, const std::string& text) { std::fwrite(text.data(), 1, text.size(), to); }
 
-bool isHtmlName(const std::string& name) {
-    return fnmatch("*.html", name.c_str(), FNM_CASEFOLD) == 0 || fnmatch("*.htm", name.c_str(), FNM_CASEFOLD) == 0;
+// Whether a name matches a shell pattern; on Windows, names (and so patterns)
+// are matched as the system compares them, without regard to case.
+bool matches(const std::string& pattern, const std::string& name, bool anyCase) {
+#ifdef _WIN32
+    (void)anyCase;
+    return ::PathMatchSpecW(pathOfUtf8(name).c_str(), pathOfUtf8(pattern).c_str()) != 0;
+#else
+    return fnmatch(pattern.c_str(), name.c_str(), anyCase ? FNM_CASEFOLD : 0) == 0;
+#endif
 }
+
+bool isHtmlName(const std::string& name) { return matches("*.html", name, true) || matches("*.htm", name, true); }
 
 // Whether a file found under a folder is one to take: --include (by default
 // *.html and *.htm in any case) and not --exclude, matched on its name.
 bool wanted(const Settings& s, const fs::path& file) {
-    const std::string name = file.filename().string();
-    const auto matches = [&](const std::string& glob) { return fnmatch(glob.c_str(), name.c_str(), 0) == 0; };
-    if (std::any_of(s.exclude.begin(), s.exclude.end(), matches)) return false;
-    return s.include.empty() ? isHtmlName(name) : std::any_of(s.include.begin(), s.include.end(), matches);
+    const std::string name = displayPath(file.filename());
+    const auto fits = [&](const std::string& glob) { return matches(glob, name, false); };
+    if (std::any_of(s.exclude.begin(), s.exclude.end(), fits)) return false;
+    return s.include.empty() ? isHtmlName(name) : std::any_of(s.include.begin(), s.include.end(), fits);
 }
 
 // Turns the arguments into the files to work on, in order. Under a folder no
@@ -67,7 +81,7 @@ bool wanted(const Settings& s, const fs::path& file) {
 std::vector<Item> expand(const std::vector<std::string>& args, const Settings& s) {
     std::vector<Item> items;
     for (const auto& arg : args) {
-        const fs::path path(arg);
+        const fs::path path = pathOfUtf8(arg);
         if (!isFolder(path)) {
             items.push_back({PageName(path), {}, {}});
             continue;
@@ -93,7 +107,11 @@ std::vector<Item> expand(const std::vector<std::string>& args, const Settings& s
 
 // Names one a line, or separated by NUL bytes, from a file or standard input.
 bool readNames(const std::string& from, bool nul, const Console& c, std::vector<std::string>& names) {
+#ifdef _WIN32
+    std::FILE* in = from == "-" ? c.in : ::_wfopen(pathOfUtf8(from).c_str(), L"rb");
+#else
     std::FILE* in = from == "-" ? c.in : std::fopen(from.c_str(), "rb");
+#endif
     if (!in) {
         print(c.err, "amperize-cli: --files-from: Cannot open file " + from + ": " + lastSystemError() + "\n");
         return false;
@@ -126,7 +144,7 @@ public:
         if (now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
         const int percent = total ? static_cast<int>(done * 100 / total) : 100;
-        std::string name = file.filename().string();
+        std::string name = displayPath(file.filename());
         if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
         std::fprintf(to_, "\r[%zu/%zu] %s %3d%%\033[K", index + 1, count, name.c_str(), percent);
         shown_ = true;
@@ -153,12 +171,12 @@ public:
     void failed(const fs::path& file, const std::string& reason) {
         progress_.clear();
         print(c_.err, "amperize-cli: " + failureMessage(file) + ": " + reason + "\n");
-        if (verbose_) print(c_.out, file.string() + ": failed: " + reason + "\n");
+        if (verbose_) print(c_.out, displayPath(file) + ": failed: " + reason + "\n");
     }
     void skipped(const Item& item) {
         progress_.clear();
-        print(c_.err, "amperize-cli: " + item.page.path.string() + ": skipped: " + item.skipped + "\n");
-        if (verbose_) print(c_.out, item.page.path.string() + ": skipped: " + item.skipped + "\n");
+        print(c_.err, "amperize-cli: " + displayPath(item.page.path) + ": skipped: " + item.skipped + "\n");
+        if (verbose_) print(c_.out, displayPath(item.page.path) + ": skipped: " + item.skipped + "\n");
     }
     // What was found on the way (leftover temporary files), whatever came of the file.
     void notes(const ConvertResult& result) {
@@ -169,12 +187,12 @@ public:
     void done(const fs::path& file, const ConvertResult& result) {
         progress_.clear();
         if (!result.samePageAs.empty())
-            print(c_.err, "amperize-cli: " + file.string() + ": the same page as " + result.samePageAs.string() +
-                              ", already converted\n");
+            print(c_.err, "amperize-cli: " + displayPath(file) + ": the same page as " +
+                              displayPath(result.samePageAs) + ", already converted\n");
         if (!verbose_) return;
-        if (!result.samePageAs.empty() || result.unchanged) print(c_.out, file.string() + ": unchanged\n");
+        if (!result.samePageAs.empty() || result.unchanged) print(c_.out, displayPath(file) + ": unchanged\n");
         else
-            print(c_.out, file.string() + ": converted (" + std::to_string(result.replaced) + " characters, " +
+            print(c_.out, displayPath(file) + ": converted (" + std::to_string(result.replaced) + " characters, " +
                               std::to_string(result.lineBreaks) + " line breaks, " +
                               std::string(encodingName(result.encoding)) + ")\n");
     }
@@ -216,23 +234,23 @@ int runCheck(const std::vector<Item>& items, const Settings& s, const Console& c
     for (const auto& item : items) {
         const fs::path& path = item.page.path;
         if (!item.skipped.empty()) {
-            print(c.err, "amperize-cli: " + path.string() + ": skipped: " + item.skipped + "\n");
+            print(c.err, "amperize-cli: " + displayPath(path) + ": skipped: " + item.skipped + "\n");
             continue;
         }
         if (!item.error.empty()) {
-            print(c.err, "amperize-cli: " + path.string() + ": " + item.error + "\n");
+            print(c.err, "amperize-cli: " + displayPath(path) + ": " + item.error + "\n");
             trouble = true;
             continue;
         }
         const auto result = countReplaceable(item.page, s.options.encoding, s.options.lineBreaks);
         if (result.refused) {
-            print(c.out, path.string() + ": refused: " + result.reason + "\n");
+            print(c.out, displayPath(path) + ": refused: " + result.reason + "\n");
             trouble = true;
         } else if (!result.ok) {
-            print(c.err, "amperize-cli: " + path.string() + ": " + result.reason + "\n");
+            print(c.err, "amperize-cli: " + displayPath(path) + ": " + result.reason + "\n");
             trouble = true;
         } else {
-            print(c.out, path.string() + ": " + std::to_string(result.replaced) + " (" +
+            print(c.out, displayPath(path) + ": " + std::to_string(result.replaced) + " (" +
                              std::string(encodingName(result.encoding)) + ", " + result.how + "), " +
                              std::to_string(result.lineBreaks) + " line breaks\n");
             anyToChange |= !result.unchanged;
@@ -243,12 +261,16 @@ int runCheck(const std::vector<Item>& items, const Settings& s, const Console& c
 
 // Runs diff -u between the page and its converted form, writing to out.
 int showDifference(const fs::path& path, std::FILE* converted, std::FILE* out) {
+#ifdef _WIN32
+    (void)path, (void)converted, (void)out;
+    return -1;
+#else
     std::fflush(out);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fileno(converted), 3);
     posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-    const std::string name = path.string();
+    const std::string name = displayPath(path);
     std::vector<std::string> args = {"diff", "-u", "--label", name, "--label", name, "--", name, "/dev/fd/3"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -261,6 +283,7 @@ int showDifference(const fs::path& path, std::FILE* converted, std::FILE* out) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 int runDiff(const std::vector<Item>& items, const Settings& s, const Console& c) {
@@ -268,7 +291,7 @@ int runDiff(const std::vector<Item>& items, const Settings& s, const Console& c)
     for (const auto& item : items) {
         const fs::path& path = item.page.path;
         if (!item.skipped.empty() || !item.error.empty()) {
-            print(c.err, "amperize-cli: " + path.string() + ": " +
+            print(c.err, "amperize-cli: " + displayPath(path) + ": " +
                              (item.error.empty() ? "skipped: " + item.skipped : item.error) + "\n");
             trouble |= item.skipped.empty();
             continue;
@@ -277,13 +300,13 @@ int runDiff(const std::vector<Item>& items, const Settings& s, const Console& c)
         const auto result = converted ? convertToStream(item.page, s.options, converted)
                                       : failure("Cannot create a temporary file: " + lastSystemError());
         if (!result.ok) {
-            print(c.err, "amperize-cli: " + path.string() + ": " + result.reason + "\n");
+            print(c.err, "amperize-cli: " + displayPath(path) + ": " + result.reason + "\n");
             trouble = true;
         } else if (!result.unchanged) {
             anyToChange = true;
             std::rewind(converted);
             if (showDifference(path, converted, c.out) != 1) {
-                print(c.err, "amperize-cli: " + path.string() + ": diff failed\n");
+                print(c.err, "amperize-cli: " + displayPath(path) + ": diff failed\n");
                 trouble = true;
             }
         }
@@ -303,12 +326,13 @@ int runRestore(const std::vector<Item>& items, const Settings& s, const Console&
         const auto result = item.error.empty() ? restoreFile(item.page, s.options.backupStyle) : failure(item.error);
         if (!result.ok) {
             report.progress().clear();
-            print(c.err, "amperize-cli: Cannot restore " + item.page.path.string() + ": " + result.reason + "\n");
-            if (s.verbose) print(c.out, item.page.path.string() + ": failed: " + result.reason + "\n");
+            print(c.err, "amperize-cli: Cannot restore " + displayPath(item.page.path) + ": " + result.reason + "\n");
+            if (s.verbose) print(c.out, displayPath(item.page.path) + ": failed: " + result.reason + "\n");
             continue;
         }
         ++restored;
-        if (s.verbose) print(c.out, item.page.path.string() + ": restored from " + result.backup.string() + "\n");
+        if (s.verbose)
+            print(c.out, displayPath(item.page.path) + ": restored from " + displayPath(result.backup) + "\n");
     }
     const auto count = static_cast<std::size_t>(
         std::count_if(items.begin(), items.end(), [](const Item& i) { return i.skipped.empty(); }));
@@ -404,6 +428,7 @@ int run(const std::vector<std::string>& args, const Console& c) {
         "alone. With no FILE, or FILE \"-\", works as a filter from standard input to standard\n"
         "output, with no backup.",
         "amperize-cli"};
+    app.allow_windows_style_options(false);  // "/path" is a file, not an option
     app.set_version_flag("--version", std::string("amperize-cli ") + AMPERIZE_VERSION);
 
     Settings s;
@@ -519,6 +544,9 @@ int run(const std::vector<std::string>& args, const Console& c) {
 
     const auto items = expand(files, s);
     if (s.check) return runCheck(items, s, c);
+#ifdef _WIN32
+    if (s.diff) return usage("--diff runs GNU diff, which this Windows build does not");
+#endif
     if (s.diff) return runDiff(items, s, c);
     if (s.restore) return runRestore(items, s, c);
     return runConvert(items, s, c);

@@ -192,7 +192,7 @@ bool ConversionRun::admit(const PageFile& page, ConvertResult& result) {
     backup_.reset();
     if (folders_.insert(page.folderIdentity()).second)
         for (const auto& left : page.leftoverTemporaries())
-            result.notes.push_back(left.string() +
+            result.notes.push_back(displayPath(left) +
                                    ": a temporary file left by an interrupted run; kept, as it may hold a page's "
                                    "only copy of its new content");
     // A page waiting in the group is still at its old identity; a converted one at its new.
@@ -212,7 +212,7 @@ namespace {
 // The numbers of a file's numbered backups ("page.htm.~3~" -> 3) beside it.
 std::vector<unsigned long> backupNumbers(const fs::path& file) {
     std::vector<unsigned long> numbers;
-    const std::string prefix = file.filename().string() + ".~";
+    const std::string prefix = displayPath(file.filename()) + ".~";
     for (const auto& name : namesIn(file.parent_path())) {
         if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 || name.back() != '~')
             continue;
@@ -224,7 +224,9 @@ std::vector<unsigned long> backupNumbers(const fs::path& file) {
 }
 
 fs::path numbered(const fs::path& file, unsigned long number) {
-    return fs::path(file.native() + ".~" + std::to_string(number) + "~");
+    fs::path name = file;
+    name += ".~" + std::to_string(number) + "~";
+    return name;
 }
 
 }  // namespace
@@ -243,7 +245,7 @@ fs::path ConversionRun::makeBackup(PageFile& page, BackupStyle style) {
         backup = numbered(page.path(), numbers.empty() ? 1 : *std::max_element(numbers.begin(), numbers.end()) + 1);
     } else {
         backup = backupName(page.path());
-        const std::string prefix = "Cannot make backup " + backup.string() + ": ";
+        const std::string prefix = "Cannot make backup " + displayPath(backup) + ": ";
         if (backup == page.path()) throw FileError(prefix + "the backup name is the file's own name");
         const auto there = lookAt(backup);
         if (there && backups_.count(identity(*there)))
@@ -260,7 +262,7 @@ fs::path ConversionRun::makeBackup(PageFile& page, BackupStyle style) {
             throw FileError("it already holds the backup of another file of this run");
         backup_ = std::move(copy);
     } catch (const FileError& e) {
-        throw FileError("Cannot make backup " + backup.string() + ": " + e.what());
+        throw FileError("Cannot make backup " + displayPath(backup) + ": " + e.what());
     }
     return backup;
 }
@@ -309,7 +311,7 @@ void putInPlace(Group& group) {
             backups.push_back(w.backup.get());
         } catch (const FileError& e) {
             w.result.reason =
-                "Cannot make backup " + w.result.backup.string() + ": " + backupFailure(w.result.backup, e.what());
+                "Cannot make backup " + displayPath(w.result.backup) + ": " + backupFailure(w.result.backup, e.what());
             w.result.backup.clear();
             w.content.reset();  // the page is left as it was
         }
@@ -353,7 +355,9 @@ void ConversionRun::collect() {
     committing_.reset();
 }
 
-std::string failureMessage(const fs::path& file) { return "Some error ocurred when converting file " + file.string(); }
+std::string failureMessage(const fs::path& file) {
+    return "Some error ocurred when converting file " + displayPath(file);
+}
 
 namespace {
 
@@ -578,13 +582,13 @@ ConvertResult restoreFile(const PageName& file, BackupStyle style) {
     fs::path backup = style == BackupStyle::Simple ? fs::path() : newestNumberedBackup(file.path);
     if (backup.empty()) {
         if (style == BackupStyle::Numbered) {
-            result.reason = "It has no numbered backup (" + file.path.string() + ".~N~) to restore";
+            result.reason = "It has no numbered backup (" + displayPath(file.path) + ".~N~) to restore";
             return result;
         }
         backup = backupName(file.path);
     }
     try {
-        if (!lookAt(backup)) throw FileError("It has no backup to restore: " + backup.string() + " does not exist");
+        if (!lookAt(backup)) throw FileError("It has no backup to restore: " + displayPath(backup) + " does not exist");
         PageFile from(backup, file.confinedTo);
         std::unique_ptr<PageFile> page;
         if (lookAt(file.path)) page = std::make_unique<PageFile>(file.path, file.confinedTo);

@@ -1,6 +1,8 @@
 // Messages of failed file operations.
 #include "core/FileError.h"
 
+#include "core/FileIo.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,11 +11,11 @@ namespace amperize {
 std::string lastSystemError() { return std::strerror(errno); }
 
 void throwCannotOpen(const std::filesystem::path& path, const std::string& reason) {
-    throw FileError("Cannot open file " + path.string() + ": " + reason);
+    throw FileError("Cannot open file " + displayPath(path) + ": " + reason);
 }
 
 void throwCannotCreate(const std::filesystem::path& path, const std::string& reason) {
-    throw FileError("Cannot create file " + path.string() + ": " + reason);
+    throw FileError("Cannot create file " + displayPath(path) + ": " + reason);
 }
 
 void throwWriteError(const std::string& reason) { throw FileError("Stream write error: " + reason); }

@@ -90,6 +90,10 @@ private:
     std::uint32_t mode_ = 0;
     std::uint32_t owner_ = 0, group_ = 0;
     bool viaLink_ = false;  // the caller named a symbolic link to it
+#ifdef _WIN32
+    std::wstring folderName_;  // the folder and name as the system takes them
+    std::wstring wideName_;
+#endif
 };
 
 // The new content of a file, written to a temporary file beside it (created
@@ -156,7 +160,11 @@ private:
 
     std::unique_ptr<Target> target_;
     NativeHandle fd_;
+#ifdef _WIN32
+    std::wstring tempName_;
+#else
     std::string tempName_;
+#endif
     bool committed_ = false;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;  // bytes already handed to the disk
@@ -204,6 +212,11 @@ bool isFolder(const fs::path& path);
 
 // Whether an open stream reads a regular file (so a read never waits for input).
 bool isRegularFile(std::FILE* stream);
+
+// A path as UTF-8 text, for messages, whatever the system's own encoding of
+// names; and a path from UTF-8 text (a command-line argument, a list of names).
+std::string displayPath(const fs::path& path);
+fs::path pathOfUtf8(std::string_view text);
 
 // Whole-file helpers.
 struct LoadedFile {

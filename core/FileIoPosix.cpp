@@ -574,21 +574,6 @@ void Replacement::commit(FolderSync folderSync) {
 
 // ---------------------------------------------------------------- backups
 
-std::string backupFailure(const fs::path& backup, const std::string& what) {
-    const std::string prefix = "Cannot create file " + backup.string() + ": ";
-    return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
-}
-
-FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace) {
-    auto out = copyForBackup(page, backup, replace);
-    try {
-        out->commit();
-    } catch (const FileError& e) {
-        throw FileError(backupFailure(backup, e.what()));
-    }
-    return out->result();
-}
-
 std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backup, bool replace) {
     auto target = std::make_unique<Replacement::Target>();
     target->kind = Replacement::Target::Kind::Backup;
@@ -699,33 +684,6 @@ bool isRegularFile(std::FILE* stream) {
 bool isFolder(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// ---------------------------------------------------------------- whole files
-
-LoadedFile readWholeFile(const fs::path& path) {
-    PageFile in(path);
-    LoadedFile loaded;
-    loaded.stamp = in.stamp();
-    std::string& bytes = loaded.bytes;
-    // One byte more than its size: a file that grew since shows at once.
-    bytes.resize(static_cast<std::size_t>(in.size()) + 1);
-    std::size_t have = in.read(bytes.data(), bytes.size());
-    for (;;) {
-        if (have < bytes.size()) {
-            bytes.resize(have);
-            return loaded;
-        }
-        bytes.resize(have + (1 << 16));
-        have += in.read(bytes.data() + have, bytes.size() - have);
-    }
-}
-
-FileStamp writeWholeFile(const fs::path& path, std::string_view bytes) {
-    Replacement out(path);
-    out.write(bytes);
-    out.commit();
-    return out.result();
 }
 
 }  // namespace amperize

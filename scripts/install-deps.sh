@@ -14,6 +14,11 @@ packages=(
   libicu-dev libuchardet-dev python3-webencodings
 )
 
+# --windows: also what the Windows build and its tests under Wine need.
+if [[ ${1:-} == --windows ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 libgtest-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

@@ -36,9 +36,14 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(path_, ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+#ifdef _WIN32
+        // Through the prefix that lifts the 260-character limit.
+        fs::remove_all(L"\\\\?\\" + path_.wstring(), ec);
+#else
+        for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
         fs::remove_all(path_, ec);
+#endif
     }
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }

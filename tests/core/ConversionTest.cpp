@@ -51,9 +51,11 @@ TEST(Conversion, ConvertsInPlaceAndBacksUpTheOldBytes) {
     EXPECT_EQ(result.replaced, 3u);
     EXPECT_EQ(readFile(dir / "index.html"), kConverted);
     EXPECT_EQ(readFile(dir / "index.htm_"), kPage);
+#ifndef _WIN32  // mode bits are POSIX's
     EXPECT_EQ(fs::status(dir / "index.html").permissions(), fs::status(dir / "index.htm_").permissions());
     EXPECT_EQ(fs::status(dir / "index.html").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
     EXPECT_EQ(fs::last_write_time(dir / "index.htm_"), oldTime);
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"index.htm_", "index.html"}));
 }
@@ -159,14 +161,17 @@ TEST(Conversion, RefusesWhatIsNotARegularFile) {
     const auto folder = convertOne(dir / "folder.htm");
     EXPECT_FALSE(folder.ok);
     EXPECT_NE(folder.reason.find("folder"), std::string::npos) << folder.reason;
+// Not on Windows: its file systems have no FIFOs.
 #ifndef _WIN32
     // A FIFO with no writer would block a reader for ever; it must be refused unread.
     ASSERT_EQ(mkfifo((dir / "fifo.htm").c_str(), 0666), 0);
     const auto fifo = convertOne(dir / "fifo.htm");
     EXPECT_FALSE(fifo.ok);
     EXPECT_NE(fifo.reason.find("FIFO"), std::string::npos) << fifo.reason;
-#endif
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"fifo.htm", "folder.htm"}));
+#else
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"folder.htm"}));
+#endif
 }
 
 TEST(Conversion, HandlesPathsLongerThan255Characters) {
@@ -183,6 +188,8 @@ TEST(Conversion, HandlesPathsLongerThan255Characters) {
     EXPECT_EQ(readFile(backupName(file)), kPage);
 }
 
+// Not on Windows: symbolic links there need a privilege, and mode bits and
+// RLIMIT_FSIZE are POSIX's (tests/windows covers Windows' own refusals).
 #ifndef _WIN32
 TEST(Conversion, ASymbolicLinkStaysALinkAndItsTargetIsConverted) {
     TempDir dir;
@@ -254,6 +261,7 @@ TEST(Conversion, AWriteFailureMidwayLeavesTheFileAndNoTemporary) {
 }
 #endif
 
+// Not on Windows: among the changes made meanwhile are symbolic links, which need a privilege there.
 #ifndef _WIN32
 // Another process at work on the page while it is converted: the page is left
 // as it now is and nothing else is written. The progress callback makes the
@@ -311,6 +319,7 @@ TEST(Conversion, APageChangedDuringTheConversionIsLeftAsItNowIs) {
 }
 #endif
 
+// Not on Windows: making a symbolic link there needs a privilege.
 #ifndef _WIN32
 // A page found under a folder is opened without following any link below that
 // folder, so a folder swapped for a link after the walk leads nowhere.
@@ -348,6 +357,7 @@ TEST(Conversion, AStopFromTheProgressCallbackLeavesThePage) {
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"page.htm"});
 }
 
+// Not on Windows: the page's old time is put back with utimensat.
 #ifndef _WIN32
 // Encodings decided ahead on another thread are used only for the very bytes
 // they were decided for. A page rewritten after its decision, to the same size
