@@ -2,6 +2,9 @@
 #include "forms/TextCodec.h"
 
 #include <QList>
+#include <QStringDecoder>
+
+#include <array>
 
 namespace amperize {
 namespace {
@@ -26,11 +29,24 @@ int byteOf(Encoding encoding, char32_t cp) {
 }
 
 // Every character of a single-byte encoding is in the Basic Multilingual
-// Plane: one UTF-16 unit a byte.
+// Plane: one UTF-16 unit a byte, looked up.
+using ByteTable = std::array<char16_t, 256>;
+
+ByteTable tableOf(Encoding encoding) {
+    ByteTable table{};
+    for (unsigned b = 0; b < 256; ++b)
+        table[b] = static_cast<char16_t>(charOf(encoding, static_cast<unsigned char>(b)));
+    return table;
+}
+
+QChar* decodeInto(QChar* out, std::string_view bytes, const ByteTable& table) {
+    for (const char c : bytes) *out++ = QChar(table[static_cast<unsigned char>(c)]);
+    return out;
+}
+
 QString decodeSingleByte(std::string_view bytes, Encoding encoding) {
     QString text(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
-    QChar* out = text.data();
-    for (const char c : bytes) *out++ = QChar(static_cast<char16_t>(charOf(encoding, static_cast<unsigned char>(c))));
+    decodeInto(text.data(), bytes, tableOf(encoding));
     return text;
 }
 
@@ -52,18 +68,39 @@ QString decode1252(std::string_view bytes) { return decodeSingleByte(bytes, Enco
 
 std::string encode1252(const QString& text) { return encodeSingleByte(text, Encoding::Windows1252); }
 
-QString decodeText(std::string_view bytes, Encoding encoding, bool* hasBom) {
-    *hasBom = encoding == Encoding::Utf8 && bytes.substr(0, 3) == kUtf8Bom;
-    if (encoding != Encoding::Utf8) return decodeSingleByte(bytes, encoding);
-    if (*hasBom) bytes.remove_prefix(3);
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 std::string encodeText(const QString& text, Encoding encoding, bool bom) {
     if (encoding != Encoding::Utf8) return encodeSingleByte(text, encoding);
     std::string bytes = bom ? std::string(kUtf8Bom) : std::string();
     bytes += text.toUtf8().toStdString();
     return bytes;
+}
+
+QString decodeLines(const WorkingText& text, bool* hasBom) {
+    const std::size_t count = text.Count();
+    std::size_t bytes = count > 0 && !text.EndsWithLineBreak() ? count - 1 : count;
+    for (std::size_t i = 0; i < count; ++i) bytes += text.Get(i).size();
+    const Encoding encoding = text.TextEncoding();
+    *hasBom = encoding == Encoding::Utf8 && count > 0 && text.Get(0).substr(0, 3) == kUtf8Bom;
+    // Straight from the lines into one string: no joined copy of the page.
+    QString shown(static_cast<qsizetype>(bytes), Qt::Uninitialized);  // UTF-8 never takes more units than bytes
+    QChar* out = shown.data();
+    const ByteTable table = encoding == Encoding::Utf8 ? ByteTable{} : tableOf(encoding);
+    // Lines end at ASCII bytes, so each decodes alone; a U+FEFF at the start of
+    // a line is text (only the page's first three bytes can be a mark).
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view line = text.Get(i);
+        if (encoding != Encoding::Utf8) {
+            out = decodeInto(out, line, table);
+        } else {
+            if (i == 0 && *hasBom) line.remove_prefix(3);
+            out = utf8.appendToBuffer(out, QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
+        }
+        if (i + 1 < count || text.EndsWithLineBreak()) *out++ = QChar(u'\n');
+    }
+    shown.truncate(out - shown.constData());
+    return shown;
 }
 
 }  // namespace amperize

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Charsets.h"
+#include "core/WorkingText.h"
 
 #include <QString>
 
@@ -19,12 +20,16 @@ QString decode1252(std::string_view bytes);
 // written as a numeric character reference ("&#20013;"), so nothing is lost.
 std::string encode1252(const QString& text);
 
-// The editor's view of a text in its encoding. A UTF-8 byte-order mark is not
-// shown (hasBom tells whether there was one) and is written back when bom is
-// true. In a single-byte encoding a byte that stands for nothing is shown as a
-// private-use character and a character the encoding cannot hold is written as
-// a numeric character reference, so every byte comes back as it was.
-QString decodeText(std::string_view bytes, Encoding encoding, bool* hasBom);
+// The editor's view of a working text: its lines joined by '\n', with one
+// after the last line where the text ends with a line break. A UTF-8
+// byte-order mark is not shown (hasBom tells whether there was one); in a
+// single-byte encoding a byte that stands for nothing is shown as a
+// private-use character.
+QString decodeLines(const WorkingText& text, bool* hasBom);
+
+// And back, in the text's encoding: the mark is written again when bom is
+// true, and a character the encoding cannot hold is written as a numeric
+// character reference, so every byte comes back as it was.
 std::string encodeText(const QString& text, Encoding encoding, bool bom);
 
 }  // namespace amperize

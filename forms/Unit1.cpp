@@ -126,14 +126,8 @@ void TForm1::SetModified(bool modified) {
 // The editor shows the working text; typing changes only the editor, which is
 // taken back into the working text whenever the bytes are needed.
 void TForm1::ShowWorkingText() {
-    std::string bytes;
-    for (std::size_t i = 0; i < text_.Count(); ++i) {
-        if (i) bytes += '\n';
-        bytes += text_.Get(i);
-    }
-    if (text_.EndsWithLineBreak()) bytes += '\n';
     showing_ = true;
-    ui->Memo1->setPlainText(amperize::decodeText(bytes, text_.TextEncoding(), &utf8Bom_));
+    ui->Memo1->setPlainText(amperize::decodeLines(text_, &utf8Bom_));
     showing_ = false;
 #ifdef __GLIBC__
     // The text before may have been large: give its memory back to the system.

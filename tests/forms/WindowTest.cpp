@@ -518,18 +518,19 @@ private slots:
 
     void editorShowsAndSavesUtf8AsUtf8() {
         const std::string bom = "\xEF\xBB\xBF";
-        writeFile(*dir / "u.htm", bom + "caf\xC3\xA9 \xE2\x82\xAC\n");
+        // U+FEFF further on is a character of the page, not a byte-order mark.
+        writeFile(*dir / "u.htm", bom + "caf\xC3\xA9 \xE2\x82\xAC\n" + bom + "x\n");
         openFiles({q(*dir / "u.htm")});
-        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf\u00e9 \u20ac\n"));
+        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf\u00e9 \u20ac\n\ufeffx\n"));
         memo()->moveCursor(QTextCursor::End);
         typeInEditor(QString::fromUtf8("\u4e2d"));
         QVERIFY(form1->SaveWorkingText());
-        QCOMPARE(readFile(*dir / "u.htm"), bom + "caf\xC3\xA9 \xE2\x82\xAC\r\n\xE4\xB8\xAD");
+        QCOMPARE(readFile(*dir / "u.htm"), bom + "caf\xC3\xA9 \xE2\x82\xAC\r\n" + bom + "x\r\n\xE4\xB8\xAD");
 
         ModalAnswers answers;
         button(2)->click();
-        QCOMPARE(readFile(*dir / "u.htm"), bom + "caf&eacute; \xE2\x82\xAC\r\n\xE4\xB8\xAD");
-        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf&eacute; \u20ac\n\u4e2d"));
+        QCOMPARE(readFile(*dir / "u.htm"), bom + "caf&eacute; \xE2\x82\xAC\r\n" + bom + "x\r\n\xE4\xB8\xAD");
+        QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf&eacute; \u20ac\n\ufeffx\n\u4e2d"));
     }
 
     void editorShowsAndSavesAPageInItsOwnEncoding() {
