@@ -10,14 +10,21 @@
 
 namespace amperize {
 
-const std::string& WorkingText::Get(std::size_t index) const {
+std::string_view WorkingText::Get(std::size_t index) const {
     if (index >= lines_.size()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-    return lines_[index];
+    const Line& line = lines_[index];
+    return line.edited ? std::string_view(edits_[line.at]) : std::string_view(store_).substr(line.at, line.size);
 }
 
 void WorkingText::Put(std::size_t index, std::string text) {
     if (index >= lines_.size()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-    lines_[index] = std::move(text);
+    Line& line = lines_[index];
+    if (line.edited) {
+        edits_[line.at] = std::move(text);
+    } else {
+        edits_.push_back(std::move(text));
+        line = {edits_.size() - 1, 0, true};
+    }
     modified_ = true;
 }
 
@@ -40,7 +47,7 @@ void WorkingText::LoadFromFile(const std::filesystem::path& path, const DecidedA
             refusal_ = e.what();
         }
     }
-    SetText(loaded.bytes);
+    adopt(std::move(loaded.bytes));
     loadedStamp_ = loaded.stamp;
 }
 
@@ -79,27 +86,33 @@ std::size_t nextBreak(std::string_view bytes, std::size_t from) {
 
 }  // namespace
 
-void WorkingText::SetText(std::string_view bytes) {
-    std::vector<std::string> lines;
+void WorkingText::SetText(std::string_view bytes) { adopt(std::string(bytes)); }
+
+void WorkingText::adopt(std::string bytes) {
+    std::vector<Line> lines;
+    const std::string_view all = bytes;
     std::size_t start = 0;
-    for (std::size_t i = nextBreak(bytes, 0); i < bytes.size(); i = nextBreak(bytes, start)) {
-        lines.emplace_back(bytes.substr(start, i - start));
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    for (std::size_t i = nextBreak(all, 0); i < all.size(); i = nextBreak(all, start)) {
+        lines.push_back({start, i - start, false});
+        if (all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
         start = i + 1;
     }
-    finalBreak_ = !bytes.empty() && start == bytes.size();
-    if (start < bytes.size()) lines.emplace_back(bytes.substr(start));
+    finalBreak_ = !all.empty() && start == all.size();
+    if (start < all.size()) lines.push_back({start, all.size() - start, false});
     lines_ = std::move(lines);
+    // Swapped, not assigned: a short text assigned would keep a long one's buffer.
+    store_.swap(bytes);
+    std::vector<std::string>().swap(edits_);
     modified_ = false;
 }
 
 std::string WorkingText::Text() const {
     std::size_t size = 0;
-    for (const auto& line : lines_) size += line.size() + 2;
+    for (std::size_t i = 0; i < lines_.size(); ++i) size += Get(i).size() + 2;
     std::string bytes;
     bytes.reserve(size);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-        bytes += lines_[i];
+        bytes += Get(i);
         if (i + 1 < lines_.size() || finalBreak_) bytes += "\r\n";
     }
     return bytes;

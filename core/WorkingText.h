@@ -21,8 +21,9 @@ namespace amperize {
 class WorkingText {
 public:
     std::size_t Count() const { return lines_.size(); }
-    // Throws std::out_of_range for an index past the end.
-    const std::string& Get(std::size_t index) const;
+    // Throws std::out_of_range for an index past the end. Valid until the
+    // text is next changed.
+    std::string_view Get(std::size_t index) const;
     // Replaces one line and marks the text modified.
     void Put(std::size_t index, std::string text);
 
@@ -59,7 +60,17 @@ private:
     std::optional<EncodingDecision> decided_;  // empty when refused, for refusal_
     std::string refusal_;
     std::optional<FileStamp> loadedStamp_;
-    std::vector<std::string> lines_;
+    // The bytes as loaded, whole, and each line a piece of them, or of its own
+    // once changed: a large page costs little more than its size.
+    struct Line {
+        std::size_t at = 0;  // into store_, or into edits_ once edited
+        std::size_t size = 0;
+        bool edited = false;
+    };
+    void adopt(std::string bytes);
+    std::string store_;
+    std::vector<std::string> edits_;
+    std::vector<Line> lines_;
     bool finalBreak_ = false;
     bool modified_ = false;
 };
@@ -73,7 +84,7 @@ std::size_t convertLines(WorkingText& text, Encoding encoding, Progress&& progre
     const std::size_t count = text.Count();
     StreamConverter converter(encoding, LineBreaks::Keep);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string& line = text.Get(i);
+        const std::string_view line = text.Get(i);
         if (out.size() < StreamConverter::maxOutput(line.size())) out.resize(StreamConverter::maxOutput(line.size()));
         // One converter for every line: each line ends with finish(), so
         // nothing is carried from one to the next.

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t index = size % text.Count();
     std::vector<std::string> before;
-    for (std::size_t i = 0; i < text.Count(); ++i) before.push_back(text.Get(i));
+    for (std::size_t i = 0; i < text.Count(); ++i) before.emplace_back(text.Get(i));
     text.Put(index, "changed \xE9");
     if (!text.Modified() || text.Count() != before.size()) std::abort();
     for (std::size_t i = 0; i < text.Count(); ++i)
