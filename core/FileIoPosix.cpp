@@ -4,12 +4,12 @@
 #include "core/FileIo.h"
 
 #include "core/FileError.h"
+#include "core/TemporaryName.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,25 +20,6 @@
 
 namespace amperize {
 namespace {
-
-// Temporary names are short and of one length, so that a page whose name is
-// as long as the file system allows still gets one, and a later run knows them.
-constexpr std::string_view kTempPrefix = ".amperize-";
-constexpr std::size_t kTempRandom = 8;
-constexpr std::string_view kTempAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-bool isTemporaryName(std::string_view name) {
-    if (name.size() != kTempPrefix.size() + kTempRandom || name.substr(0, kTempPrefix.size()) != kTempPrefix)
-        return false;
-    return name.substr(kTempPrefix.size()).find_first_not_of(kTempAlphabet) == std::string_view::npos;
-}
-
-std::string randomTemporaryName() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string name(kTempPrefix);
-    for (std::size_t i = 0; i < kTempRandom; ++i) name += kTempAlphabet[random() % kTempAlphabet.size()];
-    return name;
-}
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -266,7 +247,7 @@ std::vector<fs::path> PageFile::leftoverTemporaries() const {
     namesOf(folder_, names);
     std::vector<fs::path> found;
     for (const auto& name : names)
-        if (isTemporaryName(name)) found.push_back(folderPath_ / name);
+        if (isTemporaryName<char>(name)) found.push_back(folderPath_ / name);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -361,7 +342,7 @@ void Replacement::open() {
         t.linkPage = false;
     }
     for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        tempName_ = randomTemporaryName();
+        tempName_ = randomTemporaryName<char>();
         fd_ = ::openat(t.folder, tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0 && errno != EEXIST) throwCannotCreate(t.display, lastSystemError());
     }
@@ -412,7 +393,7 @@ bool Replacement::linkPage() {
     // The opened file itself, never whatever its name now leads to.
     const std::string self = "/proc/self/fd/" + std::to_string(page.fd_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        tempName_ = randomTemporaryName();
+        tempName_ = randomTemporaryName<char>();
         if (::linkat(page.fd_, "", t.folder, tempName_.c_str(), AT_EMPTY_PATH) == 0 ||
             (errno != EEXIST &&
              ::linkat(AT_FDCWD, self.c_str(), t.folder, tempName_.c_str(), AT_SYMLINK_FOLLOW) == 0)) {

@@ -5,11 +5,11 @@
 #include "core/FileIo.h"
 
 #include "core/FileError.h"
+#include "core/TemporaryName.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include <windows.h>
@@ -17,24 +17,6 @@
 
 namespace amperize {
 namespace {
-
-// Temporary names are short and of one length, so that a later run knows them.
-constexpr std::wstring_view kTempPrefix = L".amperize-";
-constexpr std::size_t kTempRandom = 8;
-constexpr std::wstring_view kTempAlphabet = L"0123456789abcdefghijklmnopqrstuvwxyz";
-
-bool isTemporaryName(std::wstring_view name) {
-    if (name.size() != kTempPrefix.size() + kTempRandom || name.substr(0, kTempPrefix.size()) != kTempPrefix)
-        return false;
-    return name.substr(kTempPrefix.size()).find_first_not_of(kTempAlphabet) == std::wstring_view::npos;
-}
-
-std::wstring randomTemporaryName() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::wstring name(kTempPrefix);
-    for (std::size_t i = 0; i < kTempRandom; ++i) name += kTempAlphabet[random() % kTempAlphabet.size()];
-    return name;
-}
 
 std::string utf8Of(std::wstring_view wide) {
     if (wide.empty()) return {};
@@ -282,7 +264,7 @@ std::vector<fs::path> PageFile::leftoverTemporaries() const {
     namesOf(folderName_, names);
     std::vector<fs::path> found;
     for (const auto& name : names)
-        if (isTemporaryName(name)) found.push_back(folderPath_ / name);
+        if (isTemporaryName<wchar_t>(name)) found.push_back(folderPath_ / name);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -379,7 +361,7 @@ void Replacement::open() {
         if (!infoOf(t.pageWriter, info) || !stampOf(info).sameFile(t.page->stamp_)) throw FileError(kChangedReason);
     }
     for (unsigned attempt = 0; attempt < 100 && fd_ == INVALID_HANDLE_VALUE; ++attempt) {
-        tempName_ = randomTemporaryName();
+        tempName_ = randomTemporaryName<wchar_t>();
         fd_ = ::CreateFileW(joined(t.folder, tempName_).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (fd_ == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS &&
