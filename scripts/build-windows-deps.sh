@@ -30,28 +30,33 @@ fi
 rm -rf "$work" "$out"
 mkdir -p "$work" "$out"
 cd "$work"
+# Each step's output goes to a log, shown only when the step fails.
+log=$work/build.log
+quietly() { "$@" >>"$log" 2>&1 || { tail -n 60 "$log"; echo "failed: $*" >&2; exit 1; }; }
 version_of() { dpkg-query -W -f='${source:Version}' "$1"; }
-apt-get source -qq "icu=$(version_of libicu-dev)" "uchardet=$(version_of libuchardet-dev)" >/dev/null
+quietly apt-get source -qq "icu=$(version_of libicu-dev)" "uchardet=$(version_of libuchardet-dev)"
 icu_src=$(echo "$work"/icu-*/source)
 uchardet_src=$(ls -d "$work"/uchardet-*/)
 
 echo "Building libuchardet for Windows"
-cmake -S "$uchardet_src" -B uchardet-build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_BINARY=OFF -DCMAKE_INSTALL_PREFIX="$out" >/dev/null
-cmake --build uchardet-build --target install >/dev/null
+quietly cmake -S "$uchardet_src" -B uchardet-build -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+  -DBUILD_BINARY=OFF -DCMAKE_INSTALL_PREFIX="$out"
+quietly cmake --build uchardet-build --target install
 
 # ICU builds for another system only beside a build for this one, whose tools
 # make the data library.
 echo "Building ICU for this machine (its tools build the data)"
 icu_options=(--disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex)
-mkdir -p icu-native && (cd icu-native && CC=gcc CXX=g++ "$icu_src/configure" "${icu_options[@]}" >/dev/null &&
-  make -j"$jobs" >/dev/null)
+mkdir -p icu-native
+(cd icu-native && quietly env CC=gcc CXX=g++ "$icu_src/configure" "${icu_options[@]}" && quietly make -j"$jobs")
 echo "Building ICU for Windows"
-mkdir -p icu-windows && (cd icu-windows &&
-  CC=$host-gcc-posix CXX=$host-g++-posix CXXFLAGS="-O2 -std=c++17" "$icu_src/configure" --host=$host \
+mkdir -p icu-windows "$out/bin"
+(cd icu-windows &&
+  quietly env CC=$host-gcc-posix CXX=$host-g++-posix CXXFLAGS="-O2 -std=c++17" "$icu_src/configure" --host=$host \
     --with-cross-build="$work/icu-native" --enable-static --disable-shared --with-data-packaging=static \
-    --disable-tools "${icu_options[@]}" --prefix="$out" >/dev/null &&
-  make -j"$jobs" >/dev/null && mkdir -p "$out/bin" && make install >/dev/null)
+    --disable-tools "${icu_options[@]}" --prefix="$out" &&
+  quietly make -j"$jobs" && quietly make install)
 # ICU installs the data library with the programs, where MinGW's linker would
 # not find it, and a stub in its place.
 mv "$out/bin/sicudt.a" "$out/lib/libsicudt.a"

@@ -15,11 +15,13 @@ cmake --build --preset windows
 # (nothing here needs them, and they would be downloaded), and one wineserver
 # kept running for all the tests.
 export WINEPREFIX=$root/build/windows/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver --kill 2>/dev/null || true
+wineserver --persistent=300
+trap 'wineserver --kill 2>/dev/null || true' EXIT
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "Making a Wine prefix in $WINEPREFIX"
   wineboot --init >/dev/null 2>&1
 fi
-wineserver --persistent=300
-trap 'wineserver --kill 2>/dev/null || true' EXIT
 
 ctest --test-dir build/windows --output-on-failure
