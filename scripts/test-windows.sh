@@ -23,5 +23,8 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "Making a Wine prefix in $WINEPREFIX"
   wineboot --init >/dev/null 2>&1
 fi
+# The first program started brings up Wine's own background services, which
+# would keep its output open and so hold up whoever reads it: start them here.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 ctest --test-dir build/windows --output-on-failure
