@@ -137,6 +137,16 @@ def windows_only():
           f"case-aliased backups: the first page's backup was lost: {backups}")
     check(files_in(folder)["CASE.htx"] == b"<p>\xe0 second\n", "case-aliased backups: the second page was changed")
 
+    # A page with a second name (a hard link) is written back in place, so
+    # both names show the new content.
+    write_pages(folder, {"linked.html": western})
+    os.link(os.path.join(folder, "linked.html"), os.path.join(folder, "alias.html"))
+    done = run(WINDOWS, ["linked.html"], cwd=folder)
+    now = files_in(folder)
+    check(done.returncode == 0 and now["linked.html"] == converted and now["alias.html"] == converted and
+          os.path.samefile(os.path.join(folder, "linked.html"), os.path.join(folder, "alias.html")) and
+          now["linked.htm_"] == western, f"a page with two names: {done.returncode} {done.stderr!r}")
+
     # A path longer than 260 characters.
     deep = os.path.join(*(["a-rather-long-folder-name-" + str(i) for i in range(12)]))
     write_pages(folder, {os.path.join(deep, "page.html"): western})
