@@ -1,5 +1,6 @@
 // amperize-cli: the command-line face of the conversion core.
 #include "app/Cli.h"
+#include "core/FileIo.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -39,19 +40,12 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
 }
 
-std::string utf8Of(const wchar_t* wide) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-    return text;
-}
-
 // The arguments as the user typed them, in UTF-8 whatever the code page.
 std::vector<std::string> arguments() {
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) args.push_back(utf8Of(wide[i]));
+    for (int i = 0; i < count; ++i) args.push_back(amperize::displayPath(wide[i]));
     ::LocalFree(wide);
     return args;
 }

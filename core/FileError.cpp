@@ -18,7 +18,15 @@ void throwCannotCreate(const std::filesystem::path& path, const std::string& rea
     throw FileError("Cannot create file " + displayPath(path) + ": " + reason);
 }
 
+void throwCannotRead(const std::filesystem::path& path, const std::string& reason) {
+    throw FileError("Cannot read file " + displayPath(path) + ": " + reason);
+}
+
 void throwWriteError(const std::string& reason) { throw FileError("Stream write error: " + reason); }
+
+std::string reasonOf(const std::string& message, const std::string& prefix) {
+    return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
 
 std::string notRegularReason(std::filesystem::file_type type) {
     using std::filesystem::file_type;

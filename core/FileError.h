@@ -26,7 +26,12 @@ std::string lastSystemError();
 // "Cannot open file PATH: REASON" and its kin.
 [[noreturn]] void throwCannotOpen(const std::filesystem::path& path, const std::string& reason);
 [[noreturn]] void throwCannotCreate(const std::filesystem::path& path, const std::string& reason);
+[[noreturn]] void throwCannotRead(const std::filesystem::path& path, const std::string& reason);
 [[noreturn]] void throwWriteError(const std::string& reason);
+
+// The reason alone of a message that begins with prefix ("Cannot open file
+// PATH: "); the message itself when it does not.
+std::string reasonOf(const std::string& message, const std::string& prefix);
 
 // What a path that is not a regular file is, for messages ("is a folder").
 std::string notRegularReason(std::filesystem::file_type type);

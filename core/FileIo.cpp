@@ -5,16 +5,8 @@
 
 namespace amperize {
 
-std::string displayPath(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path pathOfUtf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 std::string backupFailure(const fs::path& backup, const std::string& what) {
-    const std::string prefix = "Cannot create file " + displayPath(backup) + ": ";
-    return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+    return reasonOf(what, "Cannot create file " + displayPath(backup) + ": ");
 }
 
 FileStamp writeBackup(PageFile& page, const fs::path& backup, bool replace) {

@@ -155,7 +155,9 @@ private:
     friend std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backup, bool replace);
     Replacement(std::unique_ptr<Target> target);
     void open();
+#ifndef _WIN32
     bool linkPage();
+#endif
     void discard() noexcept;
 
     std::unique_ptr<Target> target_;

@@ -209,7 +209,7 @@ std::size_t PageFile::read(char* buffer, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = readSome(fd_, buffer + got, size - got);
-        if (n < 0) throw FileError("Cannot read file " + path_.string() + ": " + lastSystemError());
+        if (n < 0) throwCannotRead(path_, lastSystemError());
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -217,8 +217,7 @@ std::size_t PageFile::read(char* buffer, std::size_t size) {
 }
 
 void PageFile::rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0)
-        throw FileError("Cannot read file " + path_.string() + ": " + lastSystemError());
+    if (::lseek(fd_, 0, SEEK_SET) != 0) throwCannotRead(path_, lastSystemError());
 }
 
 std::size_t PageFile::readAt(std::uint64_t offset, char* buffer, std::size_t size) {
@@ -226,7 +225,7 @@ std::size_t PageFile::readAt(std::uint64_t offset, char* buffer, std::size_t siz
     auto at = static_cast<off_t>(offset);
     while (got < size) {
         const ssize_t n = readSome(fd_, buffer + got, size - got, &at);
-        if (n < 0) throw FileError("Cannot read file " + path_.string() + ": " + lastSystemError());
+        if (n < 0) throwCannotRead(path_, lastSystemError());
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -305,10 +304,7 @@ Replacement::Replacement(const fs::path& path) : fd_(-1) {
         try {
             target->owned = std::make_unique<PageFile>(path);
         } catch (const FileError& e) {
-            std::string reason = e.what();
-            const std::string prefix = "Cannot open file " + path.string() + ": ";
-            if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-            throwCannotCreate(path, reason);
+            throwCannotCreate(path, reasonOf(e.what(), "Cannot open file " + path.string() + ": "));
         }
         target->page = target->owned.get();
         target->folder = target->page->folder_;
@@ -583,7 +579,7 @@ std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backu
         off_t at = 0;
         for (;;) {
             const ssize_t got = readSome(page.fd_, buffer.get(), 256 << 10, &at);
-            if (got < 0) throw FileError("Cannot read file " + page.path_.string() + ": " + lastSystemError());
+            if (got < 0) throwCannotRead(page.path_, lastSystemError());
             if (got == 0) break;
             out->write(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
         }
@@ -666,5 +662,12 @@ bool isFolder(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// ---------------------------------------------------------------- names
+
+// Names are bytes here, shown as they are.
+std::string displayPath(const fs::path& path) { return path.string(); }
+
+fs::path pathOfUtf8(std::string_view text) { return fs::path(text); }
 
 }  // namespace amperize

@@ -138,15 +138,23 @@ bool seekTo(HANDLE handle, std::uint64_t offset) {
     return ::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
 }
 
-// The names in a folder, "." and ".." left out. Returns 0 or the error.
-DWORD namesOf(const std::wstring& folder, std::vector<std::wstring>& names) {
+// What a folder lists for a name: the name, and its attributes as the
+// listing gives them (a reparse point's own, not its target's).
+struct Entry {
+    std::wstring name;
+    DWORD attributes = 0;
+    bool operator<(const Entry& other) const { return name < other.name; }
+};
+
+// The entries of a folder, "." and ".." left out. Returns 0 or the error.
+DWORD namesOf(const std::wstring& folder, std::vector<Entry>& names) {
     WIN32_FIND_DATAW found;
     HANDLE find = ::FindFirstFileExW(joined(folder, L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) return ::GetLastError();
     do {
         const std::wstring_view name = found.cFileName;
-        if (name != L"." && name != L"..") names.emplace_back(name);
+        if (name != L"." && name != L"..") names.push_back({std::wstring(name), found.dwFileAttributes});
     } while (::FindNextFileW(find, &found));
     const DWORD error = ::GetLastError();
     ::FindClose(find);
@@ -204,7 +212,6 @@ PageFile::PageFile(const fs::path& path, const fs::path& confinedTo)
         const std::size_t cut = full.find_last_of(L'\\');
         folderName_ = full.substr(0, cut);
         wideName_ = full.substr(cut + 1);
-        name_ = utf8Of(wideName_);
         folderPath_ = path.parent_path().empty() ? fs::current_path() : path.parent_path();
         if (viaLink_)
             folderPath_ = fs::path(folderName_.rfind(L"\\\\?\\", 0) == 0 ? folderName_.substr(4) : folderName_);
@@ -234,22 +241,21 @@ PageFile::~PageFile() {
 
 std::size_t PageFile::read(char* buffer, std::size_t size) {
     const std::int64_t n = readFully(fd_, buffer, size);
-    if (n < 0) throw FileError("Cannot read file " + displayPath(path_) + ": " + lastError());
+    if (n < 0) throwCannotRead(path_, lastError());
     return static_cast<std::size_t>(n);
 }
 
 void PageFile::rewind() {
-    if (!seekTo(fd_, 0)) throw FileError("Cannot read file " + displayPath(path_) + ": " + lastError());
+    if (!seekTo(fd_, 0)) throwCannotRead(path_, lastError());
 }
 
 std::size_t PageFile::readAt(std::uint64_t offset, char* buffer, std::size_t size) {
     LARGE_INTEGER zero{}, now{};
-    if (!::SetFilePointerEx(fd_, zero, &now, FILE_CURRENT) || !seekTo(fd_, offset))
-        throw FileError("Cannot read file " + displayPath(path_) + ": " + lastError());
+    if (!::SetFilePointerEx(fd_, zero, &now, FILE_CURRENT) || !seekTo(fd_, offset)) throwCannotRead(path_, lastError());
     const std::int64_t n = readFully(fd_, buffer, size);
     const DWORD error = ::GetLastError();
     seekTo(fd_, static_cast<std::uint64_t>(now.QuadPart));
-    if (n < 0) throw FileError("Cannot read file " + displayPath(path_) + ": " + errorText(error));
+    if (n < 0) throwCannotRead(path_, errorText(error));
     return static_cast<std::size_t>(n);
 }
 
@@ -260,11 +266,11 @@ void PageFile::checkUnchanged() const {
 }
 
 std::vector<fs::path> PageFile::leftoverTemporaries() const {
-    std::vector<std::wstring> names;
-    namesOf(folderName_, names);
+    std::vector<Entry> entries;
+    namesOf(folderName_, entries);
     std::vector<fs::path> found;
-    for (const auto& name : names)
-        if (isTemporaryName<wchar_t>(name)) found.push_back(folderPath_ / name);
+    for (const auto& entry : entries)
+        if (isTemporaryName<wchar_t>(entry.name)) found.push_back(folderPath_ / entry.name);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -287,7 +293,6 @@ struct Replacement::Target {
     fs::path display;
     HANDLE pageWriter = INVALID_HANDLE_VALUE;  // the up-front check, and the write-back
     bool noReplace = false;
-    bool linkPage = false;  // not used here: backups are copies
 
     ~Target() { closeQuietly(pageWriter); }
 };
@@ -315,10 +320,7 @@ Replacement::Replacement(const fs::path& path) : fd_(INVALID_HANDLE_VALUE) {
         try {
             target->owned = std::make_unique<PageFile>(path);
         } catch (const FileError& e) {
-            std::string reason = e.what();
-            const std::string prefix = "Cannot open file " + displayPath(path) + ": ";
-            if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-            throwCannotCreate(path, reason);
+            throwCannotCreate(path, reasonOf(e.what(), "Cannot open file " + displayPath(path) + ": "));
         }
         target->page = target->owned.get();
         target->folder = target->page->folderName_;
@@ -377,8 +379,6 @@ void Replacement::open() {
     }
 }
 
-bool Replacement::linkPage() { return false; }
-
 Replacement::~Replacement() {
     if (!committed_) discard();
 }
@@ -430,14 +430,6 @@ void Replacement::commit(FolderSync) {
     Target& t = *target_;
     if (flushError_) throwWriteError(errorText(static_cast<DWORD>(flushError_)));
     if (!flushed_ && !::FlushFileBuffers(fd_)) throwWriteError(lastError());
-    if (t.kind == Target::Kind::Backup) {
-        // The copy keeps the page's modification time.
-        const std::int64_t ticks =
-            t.page->stamp_.modifiedSeconds * 10000000 + t.page->stamp_.modifiedNanoseconds / 100 + kEpochTicks;
-        FILETIME when{static_cast<DWORD>(ticks & 0xFFFFFFFF),
-                      static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
-        ::SetFileTime(fd_, nullptr, nullptr, &when);
-    }
     if (t.checkChanges) t.page->checkUnchanged();
 
     const std::wstring temp = joined(t.folder, tempName_);
@@ -529,6 +521,12 @@ std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backu
             out->write(std::string_view(buffer.get(), got));
             at += got;
         }
+        // The copy keeps the page's modification time.
+        const std::int64_t ticks =
+            page.stamp_.modifiedSeconds * 10000000 + page.stamp_.modifiedNanoseconds / 100 + kEpochTicks;
+        const FILETIME when{static_cast<DWORD>(ticks & 0xFFFFFFFF),
+                            static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+        ::SetFileTime(out->fd_, nullptr, nullptr, &when);
         return out;
     } catch (const FileError& e) {
         throw FileError(backupFailure(backup, e.what()));
@@ -540,38 +538,31 @@ std::unique_ptr<Replacement> copyForBackup(PageFile& page, const fs::path& backu
 namespace {
 
 void walkFolder(const std::wstring& folder, const fs::path& path, const TreeVisitor& visitor) {
-    std::vector<std::wstring> names;
-    if (const DWORD error = namesOf(folder, names)) {
+    std::vector<Entry> entries;
+    if (const DWORD error = namesOf(folder, entries)) {
         visitor.error(path, "Cannot read folder " + displayPath(path) + ": " + errorText(error));
-        if (names.empty()) return;
+        if (entries.empty()) return;
     }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, attributes] : entries) {
         const fs::path child = path / name;
-        const std::wstring full = joined(folder, name);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!infoAt(full, info)) {
-            visitor.error(child, "Cannot open file " + displayPath(child) + ": " + lastError());
-        } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            visitor.skip(child, notRegularReason(fs::file_type::symlink));
-        } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            walkFolder(full, child, visitor);
-        } else {
-            visitor.file(child);
-        }
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) visitor.skip(child, notRegularReason(fs::file_type::symlink));
+        else if (attributes & FILE_ATTRIBUTE_DIRECTORY) walkFolder(joined(folder, name), child, visitor);
+        else visitor.file(child);
     }
 }
 
 }  // namespace
 
 void walkTree(const fs::path& root, const TreeVisitor& visitor) {
-    const DWORD attributes = ::GetFileAttributesW(systemPath(root).c_str());
+    const std::wstring folder = systemPath(root);
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         visitor.error(root, "Cannot read folder " + displayPath(root) + ": " +
                                 (attributes == INVALID_FILE_ATTRIBUTES ? lastError() : std::string("Not a folder")));
         return;
     }
-    walkFolder(systemPath(root), root, visitor);
+    walkFolder(folder, root, visitor);
 }
 
 std::optional<FileStamp> lookAt(const fs::path& path) {
@@ -581,10 +572,10 @@ std::optional<FileStamp> lookAt(const fs::path& path) {
 }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::wstring> wide;
-    namesOf(systemPath(folder), wide);
+    std::vector<Entry> entries;
+    namesOf(systemPath(folder), entries);
     std::vector<std::string> names;
-    for (const auto& name : wide) names.push_back(utf8Of(name));
+    for (const auto& entry : entries) names.push_back(utf8Of(entry.name));
     return names;
 }
 
@@ -596,6 +587,21 @@ bool isRegularFile(std::FILE* stream) {
 bool isFolder(const fs::path& path) {
     const DWORD attributes = ::GetFileAttributesW(systemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// ---------------------------------------------------------------- names
+
+// Converted by the system, which puts U+FFFD for what does not convert (an
+// unpaired surrogate in a name, bytes that are not UTF-8 in a list of names),
+// where the C++ library would throw.
+std::string displayPath(const fs::path& path) { return utf8Of(path.native()); }
+
+fs::path pathOfUtf8(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return fs::path(std::move(wide));
 }
 
 }  // namespace amperize

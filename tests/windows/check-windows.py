@@ -126,6 +126,12 @@ def windows_only():
     done = run(WINDOWS, ["-r", "--check", "."], cwd=folder)
     check(all(f"{n}: 0 (".encode() in done.stdout for n in names), f"-r finds non-ASCII names: {done.stdout!r}")
 
+    # A name that is not UTF-8, from a list of names: reported, not a crash.
+    write_pages(folder, {"latin1-list": b"caf\xe9.html\n"})
+    done = run(WINDOWS, ["--files-from", "latin1-list"], cwd=folder)
+    check(done.returncode == 1 and "Cannot open file caf\ufffd.html".encode() in done.stderr,
+          f"a name that is not UTF-8: {done.returncode} {done.stderr!r}")
+
     # Two pages whose backup names differ only in case are one backup on Windows:
     # the first page's must not be lost to the second.
     write_pages(folder, {"case.htm": western, "CASE.htx": b"<p>\xe0 second\n"})
