@@ -30,7 +30,7 @@ int byteOf(Encoding encoding, char32_t cp) {
 
 // Every character of a single-byte encoding is in the Basic Multilingual
 // Plane: one UTF-16 unit a byte, looked up.
-using ByteTable = std::array<char16_t, 256>;
+using ByteTable = std::array<char16_t, 256>;  // as LineDecoder keeps it
 
 ByteTable tableOf(Encoding encoding) {
     ByteTable table{};
@@ -44,12 +44,6 @@ QChar* decodeInto(QChar* out, std::string_view bytes, const ByteTable& table) {
     return out;
 }
 
-QString decodeSingleByte(std::string_view bytes, Encoding encoding) {
-    QString text(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
-    decodeInto(text.data(), bytes, tableOf(encoding));
-    return text;
-}
-
 std::string encodeSingleByte(const QString& text, Encoding encoding) {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(text.size()));
@@ -60,11 +54,9 @@ std::string encodeSingleByte(const QString& text, Encoding encoding) {
     return bytes;
 }
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
 }  // namespace
 
-QString decode1252(std::string_view bytes) { return decodeSingleByte(bytes, Encoding::Windows1252); }
+QString decode1252(std::string_view bytes) { return LineDecoder(Encoding::Windows1252)(bytes); }
 
 std::string encode1252(const QString& text) { return encodeSingleByte(text, Encoding::Windows1252); }
 
@@ -75,32 +67,20 @@ std::string encodeText(const QString& text, Encoding encoding, bool bom) {
     return bytes;
 }
 
-QString decodeLines(const WorkingText& text, bool* hasBom) {
-    const std::size_t count = text.Count();
-    std::size_t bytes = count > 0 && !text.EndsWithLineBreak() ? count - 1 : count;
-    for (std::size_t i = 0; i < count; ++i) bytes += text.Get(i).size();
-    const Encoding encoding = text.TextEncoding();
-    *hasBom = encoding == Encoding::Utf8 && count > 0 && text.Get(0).substr(0, 3) == kUtf8Bom;
-    // Straight from the lines into one string: no joined copy of the page.
-    QString shown(static_cast<qsizetype>(bytes), Qt::Uninitialized);  // UTF-8 never takes more units than bytes
-    QChar* out = shown.data();
-    const ByteTable table = encoding == Encoding::Utf8 ? ByteTable{} : tableOf(encoding);
-    // Lines end at ASCII bytes, so each decodes alone; a U+FEFF at the start of
-    // a line is text (only the page's first three bytes can be a mark).
+LineDecoder::LineDecoder(Encoding encoding) : encoding_(encoding) {
+    if (encoding != Encoding::Utf8) table_ = tableOf(encoding);
+}
+
+QString LineDecoder::operator()(std::string_view line) const {
+    if (encoding_ != Encoding::Utf8) {
+        QString text(static_cast<qsizetype>(line.size()), Qt::Uninitialized);
+        decodeInto(text.data(), line, table_);
+        return text;
+    }
+    // A U+FEFF at the start of a line is text: only a page's first three bytes can be a mark.
     QStringDecoder utf8(QStringDecoder::Utf8,
                         QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view line = text.Get(i);
-        if (encoding != Encoding::Utf8) {
-            out = decodeInto(out, line, table);
-        } else {
-            if (i == 0 && *hasBom) line.remove_prefix(3);
-            out = utf8.appendToBuffer(out, QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
-        }
-        if (i + 1 < count || text.EndsWithLineBreak()) *out++ = QChar(u'\n');
-    }
-    shown.truncate(out - shown.constData());
-    return shown;
+    return utf8.decode(QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
 }
 
 }  // namespace amperize

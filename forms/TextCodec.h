@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,22 @@ QString decode1252(std::string_view bytes);
 // written as a numeric character reference ("&#20013;"), so nothing is lost.
 std::string encode1252(const QString& text);
 
-// The editor's view of a working text: its lines joined by '\n', with one
-// after the last line where the text ends with a line break. A UTF-8
-// byte-order mark is not shown (hasBom tells whether there was one); in a
-// single-byte encoding a byte that stands for nothing is shown as a
-// private-use character.
-QString decodeLines(const WorkingText& text, bool* hasBom);
+// One line of a page as the editor shows it. In a single-byte encoding a
+// byte that stands for nothing is shown as a private-use character; in UTF-8
+// a U+FEFF is a character like any other (the caller takes off a page's
+// byte-order mark).
+class LineDecoder {
+public:
+    explicit LineDecoder(Encoding encoding);
+    QString operator()(std::string_view line) const;
+
+private:
+    Encoding encoding_;
+    std::array<char16_t, 256> table_{};
+};
+
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // And back, in the text's encoding: the mark is written again when bom is
 // true, and a character the encoding cannot hold is written as a numeric

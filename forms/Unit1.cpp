@@ -3,7 +3,6 @@
 
 #include "core/FileError.h"
 #include "forms/Dialogs.h"
-#include "forms/TextCodec.h"
 #include "forms/Unit2.h"
 #include "forms/Unit3.h"
 #include "ui_Unit1.h"
@@ -59,9 +58,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
     connect(ui->ListBox1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { popupMenu1_->popup(ui->ListBox1->viewport()->mapToGlobal(at)); });
     connect(ui->Delete1, &QAction::triggered, this, &TForm1::Delete1Click);
-    connect(ui->Memo1, &QPlainTextEdit::textChanged, this, [this] {
-        if (!showing_) editorChanged_ = true;
-    });
+    connect(ui->Memo1, &PageEditor::textChanged, this, [this] { editorChanged_ = true; });
 
     // The keys a desktop user expects.
     new QShortcut(QKeySequence::Open, this, this, &TForm1::BitBtn1Click);
@@ -126,9 +123,7 @@ void TForm1::SetModified(bool modified) {
 // The editor shows the working text; typing changes only the editor, which is
 // taken back into the working text whenever the bytes are needed.
 void TForm1::ShowWorkingText() {
-    showing_ = true;
-    ui->Memo1->setPlainText(amperize::decodeLines(text_, &utf8Bom_));
-    showing_ = false;
+    ui->Memo1->Show(text_);
 #ifdef __GLIBC__
     // The text before may have been large: give its memory back to the system.
     malloc_trim(0);
@@ -138,10 +133,8 @@ void TForm1::ShowWorkingText() {
 
 const amperize::WorkingText& TForm1::TakeEditorText() {
     if (!editorChanged_) return text_;
-    // Not toPlainText(): it turns no-break spaces into plain ones.
-    QString text = ui->Memo1->document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, '\n').replace(QChar::LineSeparator, '\n');
-    text_.SetText(amperize::encodeText(text, text_.TextEncoding(), utf8Bom_));
+    text_.SetText(ui->Memo1->Bytes());
+    ui->Memo1->Rebase(text_);
     text_.Modified(true);
     editorChanged_ = false;
     return text_;

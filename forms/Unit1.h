@@ -12,7 +12,6 @@
 
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QLabel;
 class TForm2;
 class TForm3;
@@ -98,8 +97,6 @@ private:
     int fixed_ = 0;                // pages of the current Go put in place
     QString currentFile_;
     bool editorChanged_ = false;  // typed into since the text was last shown
-    bool utf8Bom_ = false;        // the text starts with a UTF-8 byte-order mark the editor hides
-    bool showing_ = false;        // the editor is being filled, not typed into
     bool running_ = false;        // a batch run is under way
     QElapsedTimer paintClock_;    // since the windows were last painted in a run
 };

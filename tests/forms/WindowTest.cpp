@@ -4,6 +4,7 @@
 #include "GuiSupport.h"
 #include "core/EntityTable.h"
 #include "forms/Dialogs.h"
+#include "forms/PageEditor.h"
 #include "forms/TextCodec.h"
 #include "forms/Unit1.h"
 #include "forms/Unit2.h"
@@ -43,7 +44,7 @@ class WindowTest : public QObject {
     std::unique_ptr<TempDir> dir;
 
     QListWidget* list() { return form1->findChild<QListWidget*>("ListBox1"); }
-    QPlainTextEdit* memo() { return form1->findChild<QPlainTextEdit*>("Memo1"); }
+    PageEditor* memo() { return form1->findChild<PageEditor*>("Memo1"); }
     QToolButton* button(int n) { return form1->findChild<QToolButton*>(QString("SpeedButton%1").arg(n)); }
     QStringList listed() {
         QStringList names;
@@ -509,7 +510,7 @@ private slots:
         std::string bytes = allBytes() + "\n" + allBytes() + "\r\n";
         writeFile(*dir / "bytes.htm", bytes);
         openFiles({q(*dir / "bytes.htm")});
-        memo()->moveCursor(QTextCursor::End);
+        QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
         typeInEditor(QString::fromUtf8("\u4e2d"));
         QVERIFY(form1->Modified());
         QVERIFY(form1->SaveWorkingText());
@@ -522,7 +523,7 @@ private slots:
         writeFile(*dir / "u.htm", bom + "caf\xC3\xA9 \xE2\x82\xAC\n" + bom + "x\n");
         openFiles({q(*dir / "u.htm")});
         QCOMPARE(memo()->toPlainText(), QString::fromUtf8("caf\u00e9 \u20ac\n\ufeffx\n"));
-        memo()->moveCursor(QTextCursor::End);
+        QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
         typeInEditor(QString::fromUtf8("\u4e2d"));
         QVERIFY(form1->SaveWorkingText());
         QCOMPARE(readFile(*dir / "u.htm"), bom + "caf\xC3\xA9 \xE2\x82\xAC\r\n" + bom + "x\r\n\xE4\xB8\xAD");
@@ -539,7 +540,7 @@ private slots:
         writeFile(*dir / "r.htm", head + "\xCC\xE8\xF0 \xA9\n");
         openFiles({q(*dir / "r.htm")});
         QCOMPARE(memo()->toPlainText(), QString::fromUtf8("<meta charset=windows-1251>\u041c\u0438\u0440 \u00a9\n"));
-        memo()->moveCursor(QTextCursor::End);
+        QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
         typeInEditor(QString::fromUtf8("\u0414\u4e2d"));  // Д, which windows-1251 holds, and 中, which it does not
         QVERIFY(form1->SaveWorkingText());
         QCOMPARE(readFile(*dir / "r.htm"), head + "\xCC\xE8\xF0 \xA9\r\n\xC4&#20013;");

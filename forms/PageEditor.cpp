@@ -1,0 +1,646 @@
+// An editor over the working text's lines: painting, caret, selection, typing, undo.
+#include "forms/PageEditor.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Space between the frame and the text, as a plain text editor leaves it.
+constexpr int kMargin = 4;
+// Wider than any line: lines are never wrapped.
+constexpr qreal kNoWrapWidth = 0x7FFFFF;
+// Typing in a text of millions of lines keeps this many lines laid out at most.
+constexpr std::size_t kKeptLayouts = 512;
+
+// "a\r\nb\rc\nd" as its lines; an empty text is one empty line.
+QStringList splitLines(const QString& text) {
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\r' && text[i] != u'\n') continue;
+        lines << text.mid(start, i - start);
+        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    lines << text.mid(start);
+    return lines;
+}
+
+bool isWordCharacter(QChar c) { return c.isLetterOrNumber() || c == u'_' || c.isMark(); }
+
+// Typed text, not a command: no control characters, no Ctrl shortcut (AltGr,
+// which some keyboards send as Ctrl+Alt, types).
+bool isTyping(const QKeyEvent* event) {
+    const QString text = event->text();
+    if (text.isEmpty()) return false;
+    const auto modifiers = event->modifiers();
+    if ((modifiers & Qt::ControlModifier) && !(modifiers & Qt::AltModifier)) return false;
+    if (modifiers & Qt::MetaModifier) return false;
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c != u'\t' && (c.category() == QChar::Other_Control || c == QChar(0x7F));
+    });
+}
+
+}  // namespace
+
+PageEditor::PageEditor(QWidget* parent) : QAbstractScrollArea(parent) {
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    verticalScrollBar()->setSingleStep(1);
+    rows_.push_back(kChanged);
+    changed_.emplace_back();
+    changeEvent(nullptr);
+}
+
+PageEditor::~PageEditor() = default;
+
+void PageEditor::Show(const amperize::WorkingText& text) {
+    Load(text);
+    caret_ = anchor_ = {};
+    wantedX_ = -1;
+    std::vector<Change>().swap(undo_);
+    std::vector<Change>().swap(redo_);
+    // The longest line gives the horizontal bar its first span; lines measured
+    // as they come into view widen it.
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < text.Count(); ++i) longest = std::max(longest, text.Get(i).size());
+    const qint64 estimate = static_cast<qint64>(longest) * fontMetrics().averageCharWidth();
+    widest_ = static_cast<int>(std::min<qint64>(estimate, std::numeric_limits<int>::max() / 2));
+    verticalScrollBar()->setValue(0);
+    horizontalScrollBar()->setValue(0);
+    UpdateScrollBars();
+    viewport()->update();
+}
+
+void PageEditor::Rebase(const amperize::WorkingText& text) {
+    const int rows = LineCount();
+    Load(text);
+    // Bytes() made every row a line of the text, and the empty row that
+    // follows a final line break.
+    Q_ASSERT(LineCount() == rows);
+    (void)rows;
+    viewport()->update();
+}
+
+void PageEditor::Load(const amperize::WorkingText& text) {
+    source_ = &text;
+    encoding_ = text.TextEncoding();
+    decode_ = std::make_unique<amperize::LineDecoder>(encoding_);
+    bom_ = encoding_ == amperize::Encoding::Utf8 && text.Count() > 0 &&
+           text.Get(0).substr(0, amperize::kUtf8Bom.size()) == amperize::kUtf8Bom;
+    const std::size_t count = text.Count();
+    std::vector<std::uint32_t> rows(count);
+    for (std::size_t i = 0; i < count; ++i) rows[i] = static_cast<std::uint32_t>(i);
+    std::vector<QString>().swap(changed_);
+    std::vector<std::uint32_t>().swap(unused_);
+    // The text's last line break begins an empty line, where typing goes on.
+    if (count == 0 || text.EndsWithLineBreak()) {
+        changed_.emplace_back();
+        rows.push_back(kChanged);
+    }
+    rows_.swap(rows);
+    layouts_.clear();
+}
+
+QString PageEditor::Line(int row) const {
+    const std::uint32_t at = rows_.at(static_cast<std::size_t>(row));
+    if (at & kChanged) return changed_[at & ~kChanged];
+    std::string_view bytes = source_->Get(at);
+    if (at == 0 && bom_) bytes.remove_prefix(amperize::kUtf8Bom.size());
+    return (*decode_)(bytes);
+}
+
+std::string PageEditor::Bytes() const {
+    std::string bytes = bom_ ? std::string(amperize::kUtf8Bom) : std::string();
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (row > 0) bytes += '\n';
+        const std::uint32_t at = rows_[row];
+        if (at & kChanged) {
+            bytes += amperize::encodeText(changed_[at & ~kChanged], encoding_, false);
+            continue;
+        }
+        std::string_view line = source_->Get(at);
+        if (at == 0 && bom_) line.remove_prefix(amperize::kUtf8Bom.size());
+        bytes += line;
+    }
+    return bytes;
+}
+
+QString PageEditor::toPlainText() const {
+    QStringList lines;
+    for (int row = 0; row < LineCount(); ++row) lines << Line(row);
+    return lines.join(u'\n');
+}
+
+QString PageEditor::TextBetween(Position from, Position to) const {
+    if (from.row == to.row) return Line(from.row).mid(from.column, to.column - from.column);
+    QStringList lines{Line(from.row).mid(from.column)};
+    for (int row = from.row + 1; row < to.row; ++row) lines << Line(row);
+    lines << Line(to.row).left(to.column);
+    return lines.join(u'\n');
+}
+
+QString PageEditor::SelectedText() const { return TextBetween(SelectionStart(), SelectionEnd()); }
+
+PageEditor::Position PageEditor::Replace(Position from, Position to, const QString& text) {
+    QStringList lines = splitLines(text);
+    const QString tail = Line(to.row).mid(to.column);
+    lines.first().prepend(Line(from.row).left(from.column));
+    const Position end{from.row + static_cast<int>(lines.size()) - 1, static_cast<int>(lines.last().size())};
+    lines.last().append(tail);
+
+    // The rows from.row..to.row become the new lines; a changed row's slot is
+    // used again, so typing into a line does not pile up copies of it.
+    const auto first = rows_.begin() + from.row;
+    const std::size_t before = static_cast<std::size_t>(to.row - from.row + 1);
+    const std::size_t after = static_cast<std::size_t>(lines.size());
+    std::vector<std::uint32_t> fresh;
+    for (std::size_t i = 0; i < before; ++i)
+        if (first[static_cast<std::ptrdiff_t>(i)] & kChanged)
+            unused_.push_back(first[static_cast<std::ptrdiff_t>(i)] & ~kChanged);
+    for (QString& line : lines) {
+        if (unused_.empty()) {
+            changed_.push_back(std::move(line));
+            fresh.push_back(kChanged | static_cast<std::uint32_t>(changed_.size() - 1));
+        } else {
+            changed_[unused_.back()] = std::move(line);
+            fresh.push_back(kChanged | unused_.back());
+            unused_.pop_back();
+        }
+    }
+    const std::size_t common = std::min(before, after);
+    std::copy_n(fresh.begin(), common, first);
+    if (before > after)
+        rows_.erase(first + static_cast<std::ptrdiff_t>(common), first + static_cast<std::ptrdiff_t>(before));
+    else
+        rows_.insert(first + static_cast<std::ptrdiff_t>(common), fresh.begin() + static_cast<std::ptrdiff_t>(common),
+                     fresh.end());
+    layouts_.clear();
+    return end;
+}
+
+void PageEditor::Edit(Position from, Position to, const QString& text, bool typed) {
+    if (from == to && text.isEmpty()) return;
+    Change change{from, {}, TextBetween(from, to), text, typed};
+    change.to = Replace(from, to, text);
+    redo_.clear();
+    // Characters typed one after another are undone together.
+    if (typed && !undo_.empty() && undo_.back().typed && undo_.back().to == from && change.removed.isEmpty() &&
+        !text.contains(u'\n') && !text.contains(u'\r')) {
+        undo_.back().inserted += text;
+        undo_.back().to = change.to;
+    } else {
+        undo_.push_back(std::move(change));
+    }
+    caret_ = anchor_ = undo_.back().to;
+    wantedX_ = -1;
+    Changed();
+}
+
+void PageEditor::Changed() {
+    UpdateScrollBars();
+    EnsureCaretVisible();
+    RestartBlink();
+    viewport()->update();
+    emit textChanged();
+}
+
+void PageEditor::Insert(const QString& text) { Edit(SelectionStart(), SelectionEnd(), text, true); }
+
+void PageEditor::Undo() {
+    if (undo_.empty()) return;
+    Change change = std::move(undo_.back());
+    undo_.pop_back();
+    caret_ = anchor_ = Replace(change.from, change.to, change.removed);
+    redo_.push_back(std::move(change));
+    wantedX_ = -1;
+    Changed();
+}
+
+void PageEditor::Redo() {
+    if (redo_.empty()) return;
+    Change change = std::move(redo_.back());
+    redo_.pop_back();
+    const Position removedEnd = [&] {
+        const QStringList lines = splitLines(change.removed);
+        const int last = static_cast<int>(lines.last().size());
+        return lines.size() == 1 ? Position{change.from.row, change.from.column + last}
+                                 : Position{change.from.row + static_cast<int>(lines.size()) - 1, last};
+    }();
+    caret_ = anchor_ = change.to = Replace(change.from, removedEnd, change.inserted);
+    change.typed = false;
+    undo_.push_back(std::move(change));
+    wantedX_ = -1;
+    Changed();
+}
+
+void PageEditor::Copy() const {
+    if (HasSelection()) QApplication::clipboard()->setText(SelectedText());
+}
+
+void PageEditor::Cut() {
+    if (!HasSelection()) return;
+    Copy();
+    Edit(SelectionStart(), SelectionEnd(), {});
+}
+
+void PageEditor::Paste() {
+    const QString text = QApplication::clipboard()->text();
+    if (!text.isEmpty()) Edit(SelectionStart(), SelectionEnd(), text);
+}
+
+void PageEditor::SelectAll() {
+    anchor_ = {};
+    caret_ = {LineCount() - 1, static_cast<int>(Line(LineCount() - 1).size())};
+    viewport()->update();
+}
+
+// Layout and painting
+
+QTextLayout& PageEditor::LayoutOf(int row) const {
+    auto& layout = layouts_[row];
+    if (!layout) {
+        layout = std::make_unique<QTextLayout>(Line(row), font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        option.setTabStopDistance(8 * fontMetrics().horizontalAdvance(u' '));
+        layout->setTextOption(option);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        line.setLineWidth(kNoWrapWidth);
+        line.setPosition({0, 0});
+        layout->endLayout();
+        widest_ = std::max(widest_, static_cast<int>(std::ceil(line.naturalTextWidth())));
+    }
+    return *layout;
+}
+
+int PageEditor::FirstRow() const { return verticalScrollBar()->value(); }
+
+int PageEditor::RowsInView() const { return std::max(1, viewport()->height() / lineHeight_); }
+
+int PageEditor::LeftEdge() const { return kMargin - horizontalScrollBar()->value(); }
+
+int PageEditor::XOf(Position position) const {
+    return static_cast<int>(LayoutOf(position.row).lineAt(0).cursorToX(position.column));
+}
+
+PageEditor::Position PageEditor::PositionAt(QPoint point) const {
+    const int row = std::clamp(FirstRow() + point.y() / lineHeight_ - (point.y() < 0 ? 1 : 0), 0, LineCount() - 1);
+    const int column = LayoutOf(row).lineAt(0).xToCursor(point.x() - LeftEdge());
+    return {row, column};
+}
+
+void PageEditor::UpdateScrollBars() {
+    QScrollBar* vertical = verticalScrollBar();
+    vertical->setRange(0, std::max(0, LineCount() - RowsInView()));
+    vertical->setPageStep(RowsInView());
+    QScrollBar* horizontal = horizontalScrollBar();
+    horizontal->setRange(0, std::max(0, widest_ + 2 * kMargin - viewport()->width()));
+    horizontal->setPageStep(viewport()->width());
+    horizontal->setSingleStep(fontMetrics().averageCharWidth() * 2);
+}
+
+void PageEditor::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    const int first = FirstRow();
+    const int last = std::min(LineCount(), first + RowsInView() + 1);
+    const Position start = SelectionStart(), end = SelectionEnd();
+    const int widestBefore = widest_;
+    for (int row = first; row < last; ++row) {
+        QTextLayout& layout = LayoutOf(row);
+        const QPointF at(LeftEdge(), (row - first) * lineHeight_);
+        QList<QTextLayout::FormatRange> selection;
+        if (HasSelection() && row >= start.row && row <= end.row) {
+            QTextLayout::FormatRange range;
+            range.start = row == start.row ? start.column : 0;
+            range.length = (row == end.row ? end.column : static_cast<int>(layout.text().size())) - range.start;
+            range.format.setBackground(palette().brush(QPalette::Highlight));
+            range.format.setForeground(palette().brush(QPalette::HighlightedText));
+            selection << range;
+            // A selected line break shows as a space's width after the line.
+            if (row < end.row) {
+                const qreal x = at.x() + layout.lineAt(0).naturalTextWidth();
+                painter.fillRect(QRectF(x, at.y(), fontMetrics().horizontalAdvance(u' '), lineHeight_),
+                                 palette().brush(QPalette::Highlight));
+            }
+        }
+        layout.draw(&painter, at, selection);
+        if (row == caret_.row && caretShown_ && hasFocus()) layout.drawCursor(&painter, at, caret_.column, 1);
+    }
+    // Lines out of view are laid out again when they come back.
+    if (layouts_.size() > kKeptLayouts)
+        std::erase_if(layouts_, [&](const auto& entry) { return entry.first < first || entry.first >= last; });
+    if (widest_ != widestBefore) UpdateScrollBars();
+}
+
+void PageEditor::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    UpdateScrollBars();
+}
+
+void PageEditor::changeEvent(QEvent* event) {
+    if (event) QAbstractScrollArea::changeEvent(event);
+    if (!event || event->type() == QEvent::FontChange) {
+        lineHeight_ = std::max(1, fontMetrics().lineSpacing());
+        layouts_.clear();
+        UpdateScrollBars();
+    }
+}
+
+void PageEditor::scrollContentsBy(int, int) { viewport()->update(); }
+
+void PageEditor::EnsureCaretVisible() {
+    QScrollBar* vertical = verticalScrollBar();
+    if (caret_.row < FirstRow()) vertical->setValue(caret_.row);
+    else if (caret_.row >= FirstRow() + RowsInView()) vertical->setValue(caret_.row - RowsInView() + 1);
+    const int x = XOf(caret_) + kMargin;
+    UpdateScrollBars();
+    QScrollBar* horizontal = horizontalScrollBar();
+    const int width = viewport()->width();
+    if (x < horizontal->value() + kMargin) horizontal->setValue(std::max(0, x - width / 4));
+    else if (x > horizontal->value() + width - kMargin) horizontal->setValue(x - width + width / 4);
+}
+
+// The caret
+
+void PageEditor::RestartBlink() {
+    caretShown_ = true;
+    const int flash = QApplication::cursorFlashTime();
+    if (flash > 0 && hasFocus()) blink_.start(flash / 2, this);
+    else blink_.stop();
+}
+
+void PageEditor::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != blink_.timerId()) return QAbstractScrollArea::timerEvent(event);
+    caretShown_ = !caretShown_;
+    viewport()->update();
+}
+
+void PageEditor::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    RestartBlink();
+    viewport()->update();
+}
+
+void PageEditor::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    blink_.stop();
+    viewport()->update();
+}
+
+void PageEditor::MoveCaret(Position to, bool select) {
+    caret_ = to;
+    if (!select) anchor_ = to;
+    EnsureCaretVisible();
+    RestartBlink();
+    viewport()->update();
+}
+
+// Keys
+
+bool PageEditor::event(QEvent* event) {
+    // Tab types a tab instead of moving the focus; and the editor's own keys
+    // are not taken by the window's shortcuts.
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        for (const auto standard : {QKeySequence::Undo, QKeySequence::Redo, QKeySequence::Cut, QKeySequence::Copy,
+                                    QKeySequence::Paste, QKeySequence::SelectAll, QKeySequence::Delete})
+            if (key->matches(standard)) {
+                event->accept();
+                return true;
+            }
+        if (isTyping(key)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
+bool PageEditor::Navigate(QKeyEvent* event) {
+    using Key = QKeySequence::StandardKey;
+    struct Move {
+        Key move, select;
+    };
+    static constexpr Move kMoves[] = {
+        {Key::MoveToNextChar, Key::SelectNextChar},
+        {Key::MoveToPreviousChar, Key::SelectPreviousChar},
+        {Key::MoveToNextWord, Key::SelectNextWord},
+        {Key::MoveToPreviousWord, Key::SelectPreviousWord},
+        {Key::MoveToNextLine, Key::SelectNextLine},
+        {Key::MoveToPreviousLine, Key::SelectPreviousLine},
+        {Key::MoveToNextPage, Key::SelectNextPage},
+        {Key::MoveToPreviousPage, Key::SelectPreviousPage},
+        {Key::MoveToStartOfLine, Key::SelectStartOfLine},
+        {Key::MoveToEndOfLine, Key::SelectEndOfLine},
+        {Key::MoveToStartOfDocument, Key::SelectStartOfDocument},
+        {Key::MoveToEndOfDocument, Key::SelectEndOfDocument},
+    };
+    const auto found = std::find_if(std::begin(kMoves), std::end(kMoves),
+                                    [&](const Move& m) { return event->matches(m.move) || event->matches(m.select); });
+    if (found == std::end(kMoves)) return false;
+    const bool select = event->matches(found->select);
+    const Key key = found->move;
+    Position to = caret_;
+    const int length = static_cast<int>(Line(to.row).size());
+    const bool vertical = key == Key::MoveToNextLine || key == Key::MoveToPreviousLine || key == Key::MoveToNextPage ||
+                          key == Key::MoveToPreviousPage;
+    if (vertical) {
+        if (wantedX_ < 0) wantedX_ = XOf(caret_);
+        const int step = key == Key::MoveToNextLine || key == Key::MoveToPreviousLine ? 1 : RowsInView();
+        const int sign = key == Key::MoveToNextLine || key == Key::MoveToNextPage ? 1 : -1;
+        to.row = std::clamp(to.row + sign * step, 0, LineCount() - 1);
+        to.column = LayoutOf(to.row).lineAt(0).xToCursor(wantedX_);
+        if (step > 1) verticalScrollBar()->setValue(FirstRow() + sign * step);
+        const int keep = wantedX_;
+        MoveCaret(to, select);
+        wantedX_ = keep;
+        return true;
+    }
+    wantedX_ = -1;
+    // An arrow without Shift ends a selection at its own side.
+    if (!select && HasSelection() && (key == Key::MoveToNextChar || key == Key::MoveToPreviousChar)) {
+        MoveCaret(key == Key::MoveToNextChar ? SelectionEnd() : SelectionStart(), false);
+        return true;
+    }
+    switch (key) {
+    case Key::MoveToNextChar:
+    case Key::MoveToNextWord:
+        if (to.column < length)
+            to.column = LayoutOf(to.row).nextCursorPosition(
+                to.column, key == Key::MoveToNextWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
+        else if (to.row + 1 < LineCount()) to = {to.row + 1, 0};
+        break;
+    case Key::MoveToPreviousChar:
+    case Key::MoveToPreviousWord:
+        if (to.column > 0)
+            to.column = LayoutOf(to.row).previousCursorPosition(
+                to.column, key == Key::MoveToPreviousWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
+        else if (to.row > 0) to = {to.row - 1, static_cast<int>(Line(to.row - 1).size())};
+        break;
+    case Key::MoveToStartOfLine: to.column = 0; break;
+    case Key::MoveToEndOfLine: to.column = length; break;
+    case Key::MoveToStartOfDocument: to = {}; break;
+    case Key::MoveToEndOfDocument: to = {LineCount() - 1, static_cast<int>(Line(LineCount() - 1).size())}; break;
+    default: break;
+    }
+    MoveCaret(to, select);
+    return true;
+}
+
+bool PageEditor::EditByKey(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Undo)) Undo();
+    else if (event->matches(QKeySequence::Redo)) Redo();
+    else if (event->matches(QKeySequence::Cut)) Cut();
+    else if (event->matches(QKeySequence::Copy)) Copy();
+    else if (event->matches(QKeySequence::Paste)) Paste();
+    else if (event->matches(QKeySequence::SelectAll)) SelectAll();
+    else if (event->matches(QKeySequence::InsertParagraphSeparator) ||
+             event->matches(QKeySequence::InsertLineSeparator))
+        Edit(SelectionStart(), SelectionEnd(), QStringLiteral("\n"));
+    else if (event->matches(QKeySequence::Delete) || event->matches(QKeySequence::Backspace) ||
+             event->key() == Qt::Key_Backspace || event->matches(QKeySequence::DeleteEndOfWord) ||
+             event->matches(QKeySequence::DeleteStartOfWord)) {
+        if (HasSelection()) {
+            Edit(SelectionStart(), SelectionEnd(), {});
+            return true;
+        }
+        // What the same key would move over is deleted.
+        const bool forward = event->matches(QKeySequence::Delete) || event->matches(QKeySequence::DeleteEndOfWord);
+        const bool word =
+            event->matches(QKeySequence::DeleteEndOfWord) || event->matches(QKeySequence::DeleteStartOfWord);
+        Position other = caret_;
+        const int length = static_cast<int>(Line(other.row).size());
+        const auto mode = word ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
+        if (forward) {
+            if (other.column < length) other.column = LayoutOf(other.row).nextCursorPosition(other.column, mode);
+            else if (other.row + 1 < LineCount()) other = {other.row + 1, 0};
+        } else if (other.column > 0) {
+            // Backspace takes one character of a cluster, as editors do.
+            other.column =
+                word ? LayoutOf(other.row).previousCursorPosition(other.column, mode)
+                     : other.column - (other.column > 1 && Line(other.row)[other.column - 1].isLowSurrogate() &&
+                                               Line(other.row)[other.column - 2].isHighSurrogate()
+                                           ? 2
+                                           : 1);
+        } else if (other.row > 0) {
+            other = {other.row - 1, static_cast<int>(Line(other.row - 1).size())};
+        }
+        Edit(std::min(caret_, other), std::max(caret_, other), {});
+    } else if (event->key() == Qt::Key_Tab) Insert(QStringLiteral("\t"));
+    else if (isTyping(event)) Insert(event->text());
+    else return false;
+    return true;
+}
+
+void PageEditor::keyPressEvent(QKeyEvent* event) {
+    if (Navigate(event) || EditByKey(event)) {
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void PageEditor::inputMethodEvent(QInputMethodEvent* event) {
+    if (!event->commitString().isEmpty()) Insert(event->commitString());
+    event->accept();
+}
+
+QVariant PageEditor::inputMethodQuery(Qt::InputMethodQuery query) const {
+    switch (query) {
+    case Qt::ImEnabled: return true;
+    case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine | Qt::ImhNoPredictiveText);
+    case Qt::ImCursorRectangle:
+        return QRect(LeftEdge() + XOf(caret_), (caret_.row - FirstRow()) * lineHeight_, 1, lineHeight_);
+    case Qt::ImSurroundingText: return Line(caret_.row);
+    case Qt::ImCursorPosition: return caret_.column;
+    case Qt::ImAnchorPosition: return anchor_.row == caret_.row ? anchor_.column : caret_.column;
+    case Qt::ImCurrentSelection: return SelectedText();
+    default: return QAbstractScrollArea::inputMethodQuery(query);
+    }
+}
+
+// The mouse
+
+void PageEditor::mousePressEvent(QMouseEvent* event) {
+    const Position at = PositionAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton) {
+        selecting_ = true;
+        wantedX_ = -1;
+        MoveCaret(at, event->modifiers() & Qt::ShiftModifier);
+    } else if (event->button() == Qt::MiddleButton && QApplication::clipboard()->supportsSelection()) {
+        // X11's middle-button paste of what was last selected.
+        MoveCaret(at, false);
+        const QString text = QApplication::clipboard()->text(QClipboard::Selection);
+        if (!text.isEmpty()) Edit(caret_, caret_, text);
+    }
+}
+
+void PageEditor::mouseMoveEvent(QMouseEvent* event) {
+    if (!selecting_ || !(event->buttons() & Qt::LeftButton)) return;
+    MoveCaret(PositionAt(event->position().toPoint()), true);
+}
+
+void PageEditor::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    selecting_ = false;
+    if (HasSelection() && QApplication::clipboard()->supportsSelection())
+        QApplication::clipboard()->setText(SelectedText(), QClipboard::Selection);
+}
+
+void PageEditor::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    const Position at = PositionAt(event->position().toPoint());
+    const QString line = Line(at.row);
+    int from = at.column, to = at.column;
+    while (from > 0 && isWordCharacter(line[from - 1])) --from;
+    while (to < line.size() && isWordCharacter(line[to])) ++to;
+    if (from == to && to < line.size()) ++to;  // not a word: the character itself
+    anchor_ = {at.row, from};
+    MoveCaret({at.row, to}, true);
+    selecting_ = false;
+}
+
+void PageEditor::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    const auto add = [&](const QString& text, QKeySequence::StandardKey key, bool enabled, auto slot) {
+        QAction* action = menu.addAction(text, this, slot);
+        action->setShortcut(key);
+        action->setEnabled(enabled);
+    };
+    const bool clipboardHasText = !QApplication::clipboard()->text().isEmpty();
+    add(tr("&Undo"), QKeySequence::Undo, !undo_.empty(), &PageEditor::Undo);
+    add(tr("&Redo"), QKeySequence::Redo, !redo_.empty(), &PageEditor::Redo);
+    menu.addSeparator();
+    add(tr("Cu&t"), QKeySequence::Cut, HasSelection(), &PageEditor::Cut);
+    add(tr("&Copy"), QKeySequence::Copy, HasSelection(), &PageEditor::Copy);
+    add(tr("&Paste"), QKeySequence::Paste, clipboardHasText, &PageEditor::Paste);
+    add(tr("Delete"), QKeySequence::Delete, HasSelection(), [this] { Edit(SelectionStart(), SelectionEnd(), {}); });
+    menu.addSeparator();
+    add(tr("Select All"), QKeySequence::SelectAll, true, &PageEditor::SelectAll);
+    menu.exec(event->globalPos());
+}

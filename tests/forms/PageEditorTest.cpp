@@ -1,0 +1,209 @@
+// The page editor: keys and the mouse as a user gives them, and the bytes that come of it.
+#include "forms/PageEditor.h"
+
+#include "core/WorkingText.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <string>
+
+using amperize::WorkingText;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace QTest {
+template <>
+char* toString(const std::string& bytes) {
+    return toPrettyCString(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+}  // namespace QTest
+
+class PageEditorTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    // The page loaded as the window loads it, its encoding decided.
+    void load(WorkingText& text, const std::string& page) {
+        QFile file(dir_.filePath("page.htm"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(page.data(), static_cast<qint64>(page.size()));
+        file.close();
+        text.LoadFromFile(dir_.filePath("page.htm").toStdString());
+    }
+
+    // Steps: "type:TEXT", "paste:TEXT", or a key as QKeySequence spells it ("Ctrl+End").
+    static void play(PageEditor& editor, const QStringList& steps) {
+        for (const QString& step : steps) {
+            if (step.startsWith("type:")) {
+                for (const QChar c : step.mid(5)) {
+                    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+                    QApplication::sendEvent(&editor, &press);
+                }
+            } else if (step.startsWith("paste:")) {
+                QApplication::clipboard()->setText(step.mid(6));
+                QTest::keyClick(&editor, Qt::Key_V, Qt::ControlModifier);
+            } else {
+                const QKeyCombination key = QKeySequence::fromString(step)[0];
+                QVERIFY2(key.key() != Qt::Key_unknown, qPrintable(step));
+                QTest::keyClick(&editor, key.key(), key.keyboardModifiers());
+            }
+        }
+    }
+
+private slots:
+    void editsGiveTheseBytes_data() {
+        QTest::addColumn<std::string>("page");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<std::string>("bytes");
+        const std::string bom = "\xEF\xBB\xBF";
+        QTest::newRow("typing at the end of the last line")
+            << std::string("ab\r\ncd") << QStringList{"Ctrl+End", "type:\u00e9!"} << std::string("ab\ncd\xE9!");
+        QTest::newRow("typing after a final line break")
+            << std::string("a\r\n") << QStringList{"Ctrl+End", "type:b"} << std::string("a\nb");
+        QTest::newRow("Enter splits a line")
+            << std::string("abcd") << QStringList{"Right", "Right", "Return"} << std::string("ab\ncd");
+        QTest::newRow("Backspace at a line's start joins it to the one before")
+            << std::string("ab\r\ncd") << QStringList{"Down", "Home", "Backspace"} << std::string("abcd");
+        QTest::newRow("Delete at a line's end joins the next")
+            << std::string("ab\ncd") << QStringList{"End", "Delete"} << std::string("abcd");
+        QTest::newRow("typing replaces a selection across lines")
+            << std::string("abc\ndef") << QStringList{"Right", "Shift+Down", "type:X"} << std::string("aXef");
+        QTest::newRow("a selection deleted, then typing")
+            << std::string("abc") << QStringList{"Shift+End", "Backspace", "type:z"} << std::string("z");
+        QTest::newRow("Left ends a selection at its start")
+            << std::string("abc") << QStringList{"End", "Shift+Left", "Shift+Left", "Left", "type:X"}
+            << std::string("aXbc");
+        QTest::newRow("pasted line breaks of every kind")
+            << std::string("ab") << QStringList{"Right", "paste:1\r\n2\r3\n"} << std::string("a1\n2\n3\nb");
+        QTest::newRow("Tab types a tab") << std::string("ab") << QStringList{"Tab"} << std::string("\tab");
+        QTest::newRow("all selected and cut")
+            << std::string("one\r\ntwo\r\n") << QStringList{"Ctrl+A", "Ctrl+X"} << std::string("");
+        QTest::newRow("Ctrl+Backspace takes a word")
+            << std::string("one two") << QStringList{"End", "Ctrl+Backspace"} << std::string("one ");
+        QTest::newRow("a byte the code page leaves undefined stays")
+            << std::string("\x81x\r\n\x8Dy") << QStringList{"End", "type:\u00e9"} << std::string("\x81x\xE9\n\x8Dy");
+        QTest::newRow("a character windows-1252 cannot hold")
+            << std::string("a") << QStringList{"End", "type:\u4e2d"} << std::string("a&#20013;");
+        QTest::newRow("UTF-8: the mark stays when its line goes")
+            << bom + "x\ny" << QStringList{"Shift+Down", "Delete"} << bom + "y";
+        QTest::newRow("UTF-8: a line moved under the mark's")
+            << bom + "x\ny" << QStringList{"Down", "Shift+End", "Ctrl+X", "Backspace", "Ctrl+Home", "Ctrl+V", "Return"}
+            << bom + "y\nx";
+        QTest::newRow("UTF-8: Backspace takes a whole surrogate pair")
+            << std::string("\xEF\xBB\xBFx\xF0\x9F\x98\x80") << QStringList{"End", "Backspace"} << bom + "x";
+        QTest::newRow("UTF-8: Left steps over a surrogate pair")
+            << std::string("\xEF\xBB\xBF\xF0\x9F\x98\x80") << QStringList{"End", "Left", "type:a"}
+            << bom + "a\xF0\x9F\x98\x80";
+    }
+    // And each change is undone to the page as it was, and redone.
+    void editsGiveTheseBytes() {
+        QFETCH(std::string, page);
+        QFETCH(QStringList, steps);
+        QFETCH(std::string, bytes);
+        WorkingText text;
+        load(text, page);
+        PageEditor editor;
+        editor.resize(300, 200);
+        editor.Show(text);
+        editor.show();
+        const std::string before = editor.Bytes();
+        QSignalSpy changed(&editor, &PageEditor::textChanged);
+        play(editor, steps);
+        QCOMPARE(editor.Bytes(), bytes);
+        QVERIFY(!changed.isEmpty());
+
+        for (int i = 0; i < 20; ++i) QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor.Bytes(), before);
+        for (int i = 0; i < 20; ++i) QTest::keyClick(&editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(editor.Bytes(), bytes);
+    }
+
+    // The text made again from the editor: lines read from it, history kept.
+    void aRebasedTextKeepsTheCaretAndTheHistory() {
+        WorkingText text;
+        text.SetText("caf\xE9\r\nend\r\n");
+        PageEditor editor;
+        editor.Show(text);
+        play(editor, {"Down", "End", "type:s"});
+        text.SetText(editor.Bytes());
+        editor.Rebase(text);
+        QCOMPARE(text.Get(1), "ends");
+        play(editor, {"type:!"});
+        QCOMPARE(editor.Bytes(), "caf\xE9\nends!\n");
+        editor.Undo();
+        QCOMPARE(editor.Bytes(), "caf\xE9\nend\n");
+    }
+
+    // Typing goes on after a tab, and the window's other controls are not reached.
+    void tabStaysInTheEditor() {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* editor = new PageEditor;
+        layout->addWidget(editor);
+        layout->addWidget(new QLineEdit);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        editor->setFocus();
+        WorkingText text;
+        text.SetText("x");
+        editor->Show(text);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), editor);
+        QCOMPARE(editor->Bytes(), "\tx");
+    }
+
+    void theMouseSetsTheCaretAndSelects() {
+        WorkingText text;
+        text.SetText("alpha beta\r\ngamma delta\r\nepsilon\r\n");
+        PageEditor editor;
+        editor.resize(400, 300);
+        editor.Show(text);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        const int line = editor.fontMetrics().lineSpacing();
+        const int x = 4 + editor.fontMetrics().horizontalAdvance("gamma d");
+        QTest::mouseClick(editor.viewport(), Qt::LeftButton, {}, QPoint(x, line + line / 2));
+        QCOMPARE(editor.Caret(), PageEditor::Position({1, 7}));
+        QTest::mouseClick(editor.viewport(), Qt::LeftButton, Qt::ShiftModifier, QPoint(2, 2 * line + line / 2));
+        QCOMPARE(editor.SelectedText(), QString("elta\n"));
+        QTest::mouseDClick(editor.viewport(), Qt::LeftButton, {}, QPoint(x, line + line / 2));
+        QCOMPARE(editor.SelectedText(), QString("delta"));
+    }
+
+    // A page far taller and wider than the window: the bars span it and follow the caret.
+    void theViewFollowsTheCaretThroughALargePage() {
+        std::string page;
+        for (int i = 0; i < 5000; ++i) page += "line " + std::to_string(i) + "\r\n";
+        page += std::string(3000, 'w');
+        WorkingText text;
+        text.SetText(page);
+        PageEditor editor;
+        editor.resize(400, 300);
+        editor.Show(text);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QVERIFY(editor.horizontalScrollBar()->maximum() > 3000 * editor.fontMetrics().horizontalAdvance(u'w') / 2);
+        play(editor, {"Ctrl+End"});
+        QCOMPARE(editor.Caret(), PageEditor::Position({5000, 3000}));
+        QVERIFY(editor.verticalScrollBar()->value() > 4900);
+        QCOMPARE(editor.horizontalScrollBar()->value(), editor.horizontalScrollBar()->maximum());
+        play(editor, {"Ctrl+Home", "PgDown", "PgDown"});
+        QVERIFY(editor.Caret().row > 10);
+        QVERIFY(editor.verticalScrollBar()->value() > 0);
+        QCOMPARE(editor.horizontalScrollBar()->value(), 0);
+        editor.grab();  // painted without fault, with the layouts it keeps
+    }
+};
+
+QTEST_MAIN(PageEditorTest)
+#include "PageEditorTest.moc"
