@@ -1,6 +1,8 @@
 // An editor over the working text's lines: painting, caret, selection, typing, undo.
 #include "forms/PageEditor.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -53,9 +55,90 @@ bool isTyping(const QKeyEvent* event) {
     });
 }
 
+// What a screen reader reads and moves through: the editor's text, caret and selection.
+class PageEditorAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit PageEditorAccessible(PageEditor* editor) : QAccessibleWidget(editor, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = true;
+        state.multiLine = true;
+        state.selectableText = true;
+        return state;
+    }
+    QString text(QAccessible::Text what) const override {
+        if (what == QAccessible::Value) return editor()->toPlainText();
+        return QAccessibleWidget::text(what);
+    }
+
+    void selection(int index, int* start, int* end) const override {
+        *start = *end = 0;
+        if (index != 0 || !selectionCount()) return;
+        *start = editor()->OffsetOf(std::min(editor()->Caret(), anchor()));
+        *end = editor()->OffsetOf(std::max(editor()->Caret(), anchor()));
+    }
+    int selectionCount() const override { return editor()->Caret() != anchor() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override { editor()->Select(editor()->Caret(), editor()->Caret()); }
+    void setSelection(int, int start, int end) override {
+        editor()->Select(editor()->PositionOf(start), editor()->PositionOf(end));
+    }
+    int cursorPosition() const override { return editor()->OffsetOf(editor()->Caret()); }
+    void setCursorPosition(int position) override {
+        const PageEditor::Position at = editor()->PositionOf(position);
+        editor()->Select(at, at);
+    }
+    QString text(int start, int end) const override {
+        const PageEditor::Position from = editor()->PositionOf(start), to = editor()->PositionOf(end);
+        QStringList lines;
+        for (int row = from.row; row <= to.row; ++row) {
+            const QString line = editor()->Line(row);
+            lines << line.mid(row == from.row ? from.column : 0,
+                              row == to.row ? to.column - (row == from.row ? from.column : 0) : -1);
+        }
+        return lines.join(u'\n');
+    }
+    int characterCount() const override {
+        const int last = editor()->LineCount() - 1;
+        return editor()->OffsetOf({last, editor()->LineLength(last)});
+    }
+    QRect characterRect(int offset) const override {
+        const QRect rect = editor()->RectOf(editor()->PositionOf(offset));
+        return QRect(editor()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        return editor()->OffsetOf(editor()->PositionAt(editor()->viewport()->mapFromGlobal(point)));
+    }
+    void scrollToSubstring(int start, int end) override {
+        editor()->Select(editor()->PositionOf(start), editor()->PositionOf(end));
+    }
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = *end = offset;
+        return {};
+    }
+
+private:
+    PageEditor* editor() const { return static_cast<PageEditor*>(widget()); }
+    PageEditor::Position anchor() const { return editor()->Anchor(); }
+};
+
 }  // namespace
 
 PageEditor::PageEditor(QWidget* parent) : QAbstractScrollArea(parent) {
+    static const bool factory = [] {
+        QAccessible::installFactory([](const QString& name, QObject* object) -> QAccessibleInterface* {
+            if (name == QLatin1String("PageEditor") && object->isWidgetType())
+                return new PageEditorAccessible(static_cast<PageEditor*>(object));
+            return nullptr;
+        });
+        return true;
+    }();
+    (void)factory;
     setAttribute(Qt::WA_InputMethodEnabled);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -197,6 +280,7 @@ PageEditor::Position PageEditor::Replace(Position from, Position to, const QStri
 void PageEditor::Edit(Position from, Position to, const QString& text, bool typed) {
     if (from == to && text.isEmpty()) return;
     Change change{from, {}, TextBetween(from, to), text, typed};
+    Announce(from, change.removed, text);
     change.to = Replace(from, to, text);
     redo_.clear();
     // Characters typed one after another are undone together.
@@ -210,6 +294,19 @@ void PageEditor::Edit(Position from, Position to, const QString& text, bool type
     caret_ = anchor_ = undo_.back().to;
     wantedX_ = -1;
     Changed();
+}
+
+void PageEditor::Announce(Position at, const QString& removed, const QString& inserted) {
+    if (!QAccessible::isActive()) return;
+    const int offset = OffsetOf(at);
+    if (!removed.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, offset, removed);
+        QAccessible::updateAccessibility(&event);
+    }
+    if (!inserted.isEmpty()) {
+        QAccessibleTextInsertEvent event(this, offset, inserted);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void PageEditor::Changed() {
@@ -226,6 +323,7 @@ void PageEditor::Undo() {
     if (undo_.empty()) return;
     Change change = std::move(undo_.back());
     undo_.pop_back();
+    Announce(change.from, change.inserted, change.removed);
     caret_ = anchor_ = Replace(change.from, change.to, change.removed);
     redo_.push_back(std::move(change));
     wantedX_ = -1;
@@ -242,6 +340,7 @@ void PageEditor::Redo() {
         return lines.size() == 1 ? Position{change.from.row, change.from.column + last}
                                  : Position{change.from.row + static_cast<int>(lines.size()) - 1, last};
     }();
+    Announce(change.from, change.removed, change.inserted);
     caret_ = anchor_ = change.to = Replace(change.from, removedEnd, change.inserted);
     change.typed = false;
     undo_.push_back(std::move(change));
@@ -268,6 +367,49 @@ void PageEditor::SelectAll() {
     anchor_ = {};
     caret_ = {LineCount() - 1, static_cast<int>(Line(LineCount() - 1).size())};
     viewport()->update();
+}
+
+// Offsets, as screen readers count
+
+int PageEditor::LineLength(int row) const {
+    const std::uint32_t at = rows_.at(static_cast<std::size_t>(row));
+    if (at & kChanged) return static_cast<int>(changed_[at & ~kChanged].size());
+    const std::string_view bytes = source_->Get(at);
+    if (encoding_ != amperize::Encoding::Utf8) return static_cast<int>(bytes.size());
+    // The page is valid UTF-8: a unit for each lead byte, two for a character past U+FFFF.
+    int units = 0;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        units += (b & 0xC0) != 0x80;
+        units += b >= 0xF0;
+    }
+    return at == 0 && bom_ ? units - 1 : units;
+}
+
+int PageEditor::OffsetOf(Position position) const {
+    qint64 offset = position.column;
+    for (int row = 0; row < position.row; ++row) offset += LineLength(row) + 1;
+    return static_cast<int>(std::min<qint64>(offset, std::numeric_limits<int>::max()));
+}
+
+PageEditor::Position PageEditor::PositionOf(int offset) const {
+    offset = std::max(offset, 0);
+    for (int row = 0; row < LineCount(); ++row) {
+        const int length = LineLength(row);
+        if (offset <= length || row + 1 == LineCount()) return {row, std::min(offset, length)};
+        offset -= length + 1;
+    }
+    return {};
+}
+
+void PageEditor::Select(Position anchor, Position caret) {
+    anchor_ = anchor;
+    wantedX_ = -1;
+    MoveCaret(caret, true);
+}
+
+QRect PageEditor::RectOf(Position position) const {
+    return QRect(LeftEdge() + XOf(position), (position.row - FirstRow()) * lineHeight_, 1, lineHeight_);
 }
 
 // Layout and painting
@@ -408,6 +550,10 @@ void PageEditor::focusOutEvent(QFocusEvent* event) {
 void PageEditor::MoveCaret(Position to, bool select) {
     caret_ = to;
     if (!select) anchor_ = to;
+    if (QAccessible::isActive()) {
+        QAccessibleTextCursorEvent moved(this, OffsetOf(caret_));
+        QAccessible::updateAccessibility(&moved);
+    }
     EnsureCaretVisible();
     RestartBlink();
     viewport()->update();
@@ -574,8 +720,7 @@ QVariant PageEditor::inputMethodQuery(Qt::InputMethodQuery query) const {
     switch (query) {
     case Qt::ImEnabled: return true;
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine | Qt::ImhNoPredictiveText);
-    case Qt::ImCursorRectangle:
-        return QRect(LeftEdge() + XOf(caret_), (caret_.row - FirstRow()) * lineHeight_, 1, lineHeight_);
+    case Qt::ImCursorRectangle: return RectOf(caret_);
     case Qt::ImSurroundingText: return Line(caret_.row);
     case Qt::ImCursorPosition: return caret_.column;
     case Qt::ImAnchorPosition: return anchor_.row == caret_.row ? anchor_.column : caret_.column;

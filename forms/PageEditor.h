@@ -48,6 +48,7 @@ public:
     // The lines joined by '\n'.
     QString toPlainText() const;
     Position Caret() const { return caret_; }
+    Position Anchor() const { return anchor_; }
     QString SelectedText() const;
 
     // Replaces the selection, or inserts at the caret, as typing does.
@@ -58,6 +59,17 @@ public:
     void Copy() const;
     void Paste();
     void SelectAll();
+
+    // Offsets into the whole text, its lines joined by '\n', in UTF-16 units:
+    // how screen readers count.
+    int OffsetOf(Position position) const;
+    Position PositionOf(int offset) const;
+    int LineLength(int row) const;
+    // Selects from anchor to caret (none when they are the same) and shows the caret.
+    void Select(Position anchor, Position caret);
+    // Where a position is, in the viewport, and the position nearest a point there.
+    QRect RectOf(Position position) const;
+    Position PositionAt(QPoint point) const;
 
 signals:
     // Typed into, pasted into, or anything else that changed the lines.
@@ -106,7 +118,6 @@ private:
     bool EditByKey(QKeyEvent* event);
 
     QTextLayout& LayoutOf(int row) const;
-    Position PositionAt(QPoint point) const;
     int XOf(Position position) const;
     int FirstRow() const;
     int RowsInView() const;
@@ -115,6 +126,8 @@ private:
     void EnsureCaretVisible();
     void RestartBlink();
     void Changed();
+    // Tells screen readers what an edit took out and put in.
+    void Announce(Position at, const QString& removed, const QString& inserted);
 
     const amperize::WorkingText* source_ = nullptr;
     std::unique_ptr<amperize::LineDecoder> decode_;

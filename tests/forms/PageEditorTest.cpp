@@ -3,6 +3,7 @@
 
 #include "core/WorkingText.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -178,6 +179,41 @@ private slots:
         QCOMPARE(editor.SelectedText(), QString("elta\n"));
         QTest::mouseDClick(editor.viewport(), Qt::LeftButton, {}, QPoint(x, line + line / 2));
         QCOMPARE(editor.SelectedText(), QString("delta"));
+    }
+
+    // Offsets count what the editor shows: no mark, a surrogate pair as two units.
+    void aScreenReaderReadsAndMovesThroughTheText_data() {
+        QTest::addColumn<std::string>("page");
+        QTest::newRow("UTF-8") << std::string(
+            "\xEF\xBB\xBF"
+            "a\xF0\x9F\x98\x80"
+            "b\r\nx\xC3\xA9y\r\n");
+        QTest::newRow("windows-1252") << std::string("caf\xE9\r\n\x81\r\nend");
+    }
+    void aScreenReaderReadsAndMovesThroughTheText() {
+        QFETCH(std::string, page);
+        WorkingText text;
+        load(text, page);
+        PageEditor editor;
+        editor.Show(text);
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(&editor);
+        QVERIFY(reader);
+        QCOMPARE(reader->role(), QAccessible::EditableText);
+        QAccessibleTextInterface* textOf = reader->textInterface();
+        QVERIFY(textOf);
+        const QString shown = editor.toPlainText();
+        QCOMPARE(textOf->characterCount(), shown.size());
+        QCOMPARE(textOf->text(0, textOf->characterCount()), shown);
+        for (int offset = 0; offset <= shown.size(); ++offset) {
+            textOf->setCursorPosition(offset);
+            QCOMPARE(textOf->cursorPosition(), offset);
+            QCOMPARE(textOf->text(0, offset), shown.left(offset));
+        }
+        textOf->setSelection(0, 2, 7);
+        QCOMPARE(editor.SelectedText(), shown.mid(2, 5));
+        int start = 0, end = 0;
+        textOf->selection(0, &start, &end);
+        QCOMPARE(std::pair(start, end), std::pair(2, 7));
     }
 
     // A page far taller and wider than the window: the bars span it and follow the caret.
