@@ -423,6 +423,14 @@ QTextLayout& PageEditor::LayoutOf(int row) const {
         option.setTabStopDistance(8 * fontMetrics().horizontalAdvance(u' '));
         layout->setTextOption(option);
         layout->setCacheEnabled(true);
+        if (row == caret_.row && !preedit_.isEmpty()) {
+            layout->setPreeditArea(caret_.column, preedit_);
+            QTextLayout::FormatRange underline;
+            underline.start = caret_.column;
+            underline.length = static_cast<int>(preedit_.size());
+            underline.format.setFontUnderline(true);
+            layout->setFormats({underline});
+        }
         layout->beginLayout();
         QTextLine line = layout->createLine();
         line.setLineWidth(kNoWrapWidth);
@@ -548,6 +556,7 @@ void PageEditor::focusOutEvent(QFocusEvent* event) {
 }
 
 void PageEditor::MoveCaret(Position to, bool select) {
+    if (!preedit_.isEmpty()) layouts_.clear();  // the composed text goes with the caret
     caret_ = to;
     if (!select) anchor_ = to;
     if (QAccessible::isActive()) {
@@ -712,7 +721,11 @@ void PageEditor::keyPressEvent(QKeyEvent* event) {
 }
 
 void PageEditor::inputMethodEvent(QInputMethodEvent* event) {
+    // Text still being composed is shown at the caret, not yet part of the line.
+    preedit_ = event->preeditString();
+    layouts_.erase(caret_.row);
     if (!event->commitString().isEmpty()) Insert(event->commitString());
+    viewport()->update();
     event->accept();
 }
 

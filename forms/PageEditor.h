@@ -145,6 +145,7 @@ private:
     Position anchor_;   // the other end of the selection; the caret's position when none
     int wantedX_ = -1;  // Up and Down keep to this x
     bool selecting_ = false;
+    QString preedit_;  // what an input method is composing at the caret
     std::vector<Change> undo_;
     std::vector<Change> redo_;
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -179,6 +180,26 @@ private slots:
         QCOMPARE(editor.SelectedText(), QString("elta\n"));
         QTest::mouseDClick(editor.viewport(), Qt::LeftButton, {}, QPoint(x, line + line / 2));
         QCOMPARE(editor.SelectedText(), QString("delta"));
+    }
+
+    // What an input method composes is shown, not kept, until it is committed.
+    void anInputMethodCommitsWhatItComposed() {
+        WorkingText text;
+        load(text, "\xEF\xBB\xBF" "a\n");
+        PageEditor editor;
+        editor.Show(text);
+        editor.show();
+        play(editor, {"End"});
+        QInputMethodEvent composing(QString::fromUtf8("\u306b\u307b"), {});
+        QApplication::sendEvent(&editor, &composing);
+        editor.grab();
+        QCOMPARE(editor.toPlainText(), QString("a\n"));
+        QInputMethodEvent committed;
+        committed.setCommitString(QString::fromUtf8("\u65e5\u672c"));
+        QApplication::sendEvent(&editor, &committed);
+        QCOMPARE(editor.Bytes(),
+                 "\xEF\xBB\xBF"
+                 "a\xE6\x97\xA5\xE6\x9C\xAC\n");
     }
 
     // Offsets count what the editor shows: no mark, a surrogate pair as two units.
