@@ -1,6 +1,8 @@
 // An editor over the working text's lines: painting, caret, selection, typing, undo.
 #include "forms/PageEditor.h"
 
+#include "forms/LineView.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -11,7 +13,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +22,6 @@ namespace {
 
 // Space between the frame and the text, as a plain text editor leaves it.
 constexpr int kMargin = 4;
-// Wider than any line: lines are never wrapped.
-constexpr qreal kNoWrapWidth = 0x7FFFFF;
 // Typing in a text of millions of lines keeps this many lines laid out at most.
 constexpr std::size_t kKeptLayouts = 512;
 
@@ -160,9 +159,13 @@ void PageEditor::Show(const amperize::WorkingText& text) {
     std::vector<Change>().swap(redo_);
     // The longest line gives the horizontal bar its first span; lines measured
     // as they come into view widen it.
+    // Its characters, not its bytes: a UTF-8 line is narrower than its bytes.
     std::size_t longest = 0;
-    for (std::size_t i = 0; i < text.Count(); ++i) longest = std::max(longest, text.Get(i).size());
-    const qint64 estimate = static_cast<qint64>(longest) * fontMetrics().averageCharWidth();
+    for (std::size_t i = 1; i < text.Count(); ++i)
+        if (text.Get(i).size() > text.Get(longest).size()) longest = i;
+    const qint64 estimate =
+        text.Count() ? static_cast<qint64>(LineLength(static_cast<int>(longest))) * fontMetrics().averageCharWidth()
+                     : 0;
     widest_ = static_cast<int>(std::min<qint64>(estimate, std::numeric_limits<int>::max() / 2));
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
@@ -414,29 +417,13 @@ QRect PageEditor::RectOf(Position position) const {
 
 // Layout and painting
 
-QTextLayout& PageEditor::LayoutOf(int row) const {
+LineView& PageEditor::LayoutOf(int row) const {
     auto& layout = layouts_[row];
     if (!layout) {
-        layout = std::make_unique<QTextLayout>(Line(row), font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::NoWrap);
-        option.setTabStopDistance(8 * fontMetrics().horizontalAdvance(u' '));
-        layout->setTextOption(option);
-        layout->setCacheEnabled(true);
-        if (row == caret_.row && !preedit_.isEmpty()) {
-            layout->setPreeditArea(caret_.column, preedit_);
-            QTextLayout::FormatRange underline;
-            underline.start = caret_.column;
-            underline.length = static_cast<int>(preedit_.size());
-            underline.format.setFontUnderline(true);
-            layout->setFormats({underline});
-        }
-        layout->beginLayout();
-        QTextLine line = layout->createLine();
-        line.setLineWidth(kNoWrapWidth);
-        line.setPosition({0, 0});
-        layout->endLayout();
-        widest_ = std::max(widest_, static_cast<int>(std::ceil(line.naturalTextWidth())));
+        const qreal tabStop = 8 * fontMetrics().horizontalAdvance(u' ');
+        layout = row == caret_.row && !preedit_.isEmpty()
+                     ? std::make_unique<LineView>(Line(row), font(), tabStop, caret_.column, preedit_)
+                     : std::make_unique<LineView>(Line(row), font(), tabStop);
     }
     return *layout;
 }
@@ -448,12 +435,15 @@ int PageEditor::RowsInView() const { return std::max(1, viewport()->height() / l
 int PageEditor::LeftEdge() const { return kMargin - horizontalScrollBar()->value(); }
 
 int PageEditor::XOf(Position position) const {
-    return static_cast<int>(LayoutOf(position.row).lineAt(0).cursorToX(position.column));
+    LineView& line = LayoutOf(position.row);
+    const int x = static_cast<int>(line.XOf(position.column));
+    Widen(line);
+    return x;
 }
 
 PageEditor::Position PageEditor::PositionAt(QPoint point) const {
     const int row = std::clamp(FirstRow() + point.y() / lineHeight_ - (point.y() < 0 ? 1 : 0), 0, LineCount() - 1);
-    const int column = LayoutOf(row).lineAt(0).xToCursor(point.x() - LeftEdge());
+    const int column = LayoutOf(row).ColumnAt(point.x() - LeftEdge());
     return {row, column};
 }
 
@@ -473,31 +463,34 @@ void PageEditor::paintEvent(QPaintEvent*) {
     const int last = std::min(LineCount(), first + RowsInView() + 1);
     const Position start = SelectionStart(), end = SelectionEnd();
     const int widestBefore = widest_;
+    const qreal from = horizontalScrollBar()->value(), to = from + viewport()->width();
     for (int row = first; row < last; ++row) {
-        QTextLayout& layout = LayoutOf(row);
+        LineView& line = LayoutOf(row);
         const QPointF at(LeftEdge(), (row - first) * lineHeight_);
-        QList<QTextLayout::FormatRange> selection;
+        int selectStart = 0, selectEnd = 0;
         if (HasSelection() && row >= start.row && row <= end.row) {
-            QTextLayout::FormatRange range;
-            range.start = row == start.row ? start.column : 0;
-            range.length = (row == end.row ? end.column : static_cast<int>(layout.text().size())) - range.start;
-            range.format.setBackground(palette().brush(QPalette::Highlight));
-            range.format.setForeground(palette().brush(QPalette::HighlightedText));
-            selection << range;
+            selectStart = row == start.row ? start.column : 0;
+            selectEnd = row == end.row ? end.column : static_cast<int>(line.Text().size());
             // A selected line break shows as a space's width after the line.
             if (row < end.row) {
-                const qreal x = at.x() + layout.lineAt(0).naturalTextWidth();
+                const qreal x = at.x() + line.XOf(static_cast<int>(line.Text().size()));
                 painter.fillRect(QRectF(x, at.y(), fontMetrics().horizontalAdvance(u' '), lineHeight_),
                                  palette().brush(QPalette::Highlight));
             }
         }
-        layout.draw(&painter, at, selection);
-        if (row == caret_.row && caretShown_ && hasFocus()) layout.drawCursor(&painter, at, caret_.column, 1);
+        const int caret = row == caret_.row && caretShown_ && hasFocus() ? caret_.column : -1;
+        line.Draw(painter, at, from, to, selectStart, selectEnd, caret, palette());
+        Widen(line);
     }
     // Lines out of view are laid out again when they come back.
     if (layouts_.size() > kKeptLayouts)
         std::erase_if(layouts_, [&](const auto& entry) { return entry.first < first || entry.first >= last; });
     if (widest_ != widestBefore) UpdateScrollBars();
+}
+
+void PageEditor::Widen(const LineView& line) const {
+    widest_ = std::max(
+        widest_, static_cast<int>(std::min<qreal>(std::ceil(line.KnownWidth()), std::numeric_limits<int>::max() / 2)));
 }
 
 void PageEditor::resizeEvent(QResizeEvent* event) {
@@ -629,7 +622,7 @@ bool PageEditor::Navigate(QKeyEvent* event) {
         const int step = key == Key::MoveToNextLine || key == Key::MoveToPreviousLine ? 1 : RowsInView();
         const int sign = key == Key::MoveToNextLine || key == Key::MoveToNextPage ? 1 : -1;
         to.row = std::clamp(to.row + sign * step, 0, LineCount() - 1);
-        to.column = LayoutOf(to.row).lineAt(0).xToCursor(wantedX_);
+        to.column = LayoutOf(to.row).ColumnAt(wantedX_);
         if (step > 1) verticalScrollBar()->setValue(FirstRow() + sign * step);
         const int keep = wantedX_;
         MoveCaret(to, select);
@@ -646,14 +639,14 @@ bool PageEditor::Navigate(QKeyEvent* event) {
     case Key::MoveToNextChar:
     case Key::MoveToNextWord:
         if (to.column < length)
-            to.column = LayoutOf(to.row).nextCursorPosition(
+            to.column = LayoutOf(to.row).Next(
                 to.column, key == Key::MoveToNextWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
         else if (to.row + 1 < LineCount()) to = {to.row + 1, 0};
         break;
     case Key::MoveToPreviousChar:
     case Key::MoveToPreviousWord:
         if (to.column > 0)
-            to.column = LayoutOf(to.row).previousCursorPosition(
+            to.column = LayoutOf(to.row).Previous(
                 to.column, key == Key::MoveToPreviousWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
         else if (to.row > 0) to = {to.row - 1, static_cast<int>(Line(to.row - 1).size())};
         break;
@@ -692,12 +685,12 @@ bool PageEditor::EditByKey(QKeyEvent* event) {
         const int length = static_cast<int>(Line(other.row).size());
         const auto mode = word ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
         if (forward) {
-            if (other.column < length) other.column = LayoutOf(other.row).nextCursorPosition(other.column, mode);
+            if (other.column < length) other.column = LayoutOf(other.row).Next(other.column, mode);
             else if (other.row + 1 < LineCount()) other = {other.row + 1, 0};
         } else if (other.column > 0) {
             // Backspace takes one character of a cluster, as editors do.
             other.column =
-                word ? LayoutOf(other.row).previousCursorPosition(other.column, mode)
+                word ? LayoutOf(other.row).Previous(other.column, mode)
                      : other.column - (other.column > 1 && Line(other.row)[other.column - 1].isLowSurrogate() &&
                                                Line(other.row)[other.column - 2].isHighSurrogate()
                                            ? 2

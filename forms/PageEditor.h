@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-class QTextLayout;
+class LineView;
 
 // Shows a working text without a second copy of the page: a line nobody has
 // changed is read from the working text and decoded only while it is in view;
@@ -117,8 +117,10 @@ private:
     bool Navigate(QKeyEvent* event);
     bool EditByKey(QKeyEvent* event);
 
-    QTextLayout& LayoutOf(int row) const;
+    LineView& LayoutOf(int row) const;
     int XOf(Position position) const;
+    // The horizontal bar spans the widest line measured so far.
+    void Widen(const LineView& line) const;
     int FirstRow() const;
     int RowsInView() const;
     int LeftEdge() const;
@@ -150,7 +152,7 @@ private:
     std::vector<Change> redo_;
 
     // The rows in view, laid out; dropped whenever the lines change.
-    mutable std::unordered_map<int, std::unique_ptr<QTextLayout>> layouts_;
+    mutable std::unordered_map<int, std::unique_ptr<LineView>> layouts_;
     mutable int widest_ = 0;  // the widest line seen, in pixels; what the horizontal bar spans
     int lineHeight_ = 1;
     QBasicTimer blink_;

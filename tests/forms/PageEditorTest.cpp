@@ -185,7 +185,9 @@ private slots:
     // What an input method composes is shown, not kept, until it is committed.
     void anInputMethodCommitsWhatItComposed() {
         WorkingText text;
-        load(text, "\xEF\xBB\xBF" "a\n");
+        load(text,
+             "\xEF\xBB\xBF"
+             "a\n");
         PageEditor editor;
         editor.Show(text);
         editor.show();
@@ -235,6 +237,44 @@ private slots:
         int start = 0, end = 0;
         textOf->selection(0, &start, &end);
         QCOMPARE(std::pair(start, end), std::pair(2, 7));
+    }
+
+    // A line longer than a piece of layout, with a surrogate pair where a piece would end.
+    void theCaretCrossesTheLongLinesPieces() {
+        std::string page = "\xEF\xBB\xBF";
+        for (int i = 0; i < 4095; ++i) page += "\xC3\xA9";   // é: 4095 units
+        page += "\xF0\x9F\x98\x80" + std::string(100, 'a');  // a pair at units 4095 and 4096
+        WorkingText text;
+        load(text, page);
+        PageEditor editor;
+        editor.resize(400, 200);
+        editor.Show(text);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        play(editor, {"End"});
+        QCOMPARE(editor.Caret().column, 4197);
+        QCOMPARE(editor.horizontalScrollBar()->value(), editor.horizontalScrollBar()->maximum());
+        QVERIFY(editor.viewport()->rect().contains(editor.RectOf(editor.Caret()).center()));
+        int steps = 0;
+        for (; editor.Caret().column > 0 && steps < 5000; ++steps) {
+            QTest::keyClick(&editor, Qt::Key_Left);
+            QVERIFY(editor.Caret().column != 4096);
+        }
+        QCOMPARE(steps, 4196);  // a character a step, the pair one character
+        QCOMPARE(editor.horizontalScrollBar()->value(), 0);
+
+        for (int i = 0; i < 4094; ++i) QTest::keyClick(&editor, Qt::Key_Right);
+        for (int i = 0; i < 3; ++i) QTest::keyClick(&editor, Qt::Key_Right, Qt::ShiftModifier);
+        QCOMPARE(editor.SelectedText(), QString::fromUtf8("\u00e9\U0001F600a"));
+        play(editor, {"Ctrl+X"});
+        std::string cut = "\xEF\xBB\xBF";
+        for (int i = 0; i < 4094; ++i) cut += "\xC3\xA9";
+        QCOMPARE(editor.Bytes(), cut + std::string(99, 'a'));
+        // A click lands where the caret is drawn.
+        const QPoint caretAt = editor.RectOf(editor.Caret()).center();
+        play(editor, {"Left", "Left", "Left"});
+        QTest::mouseClick(editor.viewport(), Qt::LeftButton, {}, caretAt);
+        QCOMPARE(editor.Caret().column, 4094);
     }
 
     // A page far taller and wider than the window: the bars span it and follow the caret.
