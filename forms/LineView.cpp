@@ -23,16 +23,33 @@ LineView::LineView(QString text, const QFont& font, qreal tabStop, int preeditAt
     : text_(std::move(text)), font_(font), preeditAt_(preeditAt), preedit_(std::move(preedit)) {
     option_.setWrapMode(QTextOption::NoWrap);
     option_.setTabStopDistance(tabStop);
-    const int length = static_cast<int>(text_.size());
     starts_.push_back(0);
+    lefts_.push_back(0);
+    Split(0);
+}
+
+// Pieces from the one at `from` on are cut again from the text.
+void LineView::Split(std::size_t from) {
+    starts_.resize(from + 1);
+    const int length = static_cast<int>(text_.size());
     while (length - starts_.back() > kPiece) {
         int end = starts_.back() + kPiece;
         while (end > starts_.back() + kPiece / 2 && joinsPrevious(text_[end])) --end;
         starts_.push_back(end);
     }
     starts_.push_back(length);
-    lefts_.push_back(0);
+    lefts_.resize(std::min(lefts_.size(), from + 1));
+    measured_ = std::min(measured_, from);
+    layouts_.resize(std::min(layouts_.size(), from));
     layouts_.resize(pieces());
+}
+
+void LineView::Update(QString text, int column) {
+    text_ = std::move(text);
+    // The piece before keeps its place: only its end could join what follows.
+    std::size_t index = PieceOf(std::min(column, static_cast<int>(text_.size())));
+    if (index > 0 && column <= starts_[index]) --index;
+    Split(index);
 }
 
 LineView::~LineView() = default;

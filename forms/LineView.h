@@ -23,6 +23,9 @@ public:
     ~LineView();
 
     const QString& Text() const { return text_; }
+    // The line's text changed from `column` on: what lies before keeps its
+    // layout and measure, so typing into a long line lays out one piece again.
+    void Update(QString text, int column);
     qreal XOf(int column);
     int ColumnAt(qreal x);
     // Where the caret goes from `column`, by a character or a word, as the
@@ -43,6 +46,7 @@ private:
     std::size_t PieceOf(int column) const;
     QTextLayout& Piece(std::size_t index);
     std::unique_ptr<QTextLayout> LayOut(std::size_t index) const;
+    void Split(std::size_t from);
     void MeasureTo(std::size_t index);
 
     QString text_;

@@ -269,6 +269,10 @@ PageEditor::Position PageEditor::Replace(Position from, Position to, const QStri
             unused_.pop_back();
         }
     }
+    // A change within one line keeps what its layout knows of the part before.
+    std::unique_ptr<LineView> kept;
+    if (before == 1 && after == 1 && preedit_.isEmpty())
+        if (const auto found = layouts_.find(from.row); found != layouts_.end()) kept = std::move(found->second);
     const std::size_t common = std::min(before, after);
     std::copy_n(fresh.begin(), common, first);
     if (before > after)
@@ -277,6 +281,10 @@ PageEditor::Position PageEditor::Replace(Position from, Position to, const QStri
         rows_.insert(first + static_cast<std::ptrdiff_t>(common), fresh.begin() + static_cast<std::ptrdiff_t>(common),
                      fresh.end());
     layouts_.clear();
+    if (kept) {
+        kept->Update(Line(from.row), from.column);
+        layouts_[from.row] = std::move(kept);
+    }
     return end;
 }
 

@@ -270,11 +270,23 @@ private slots:
         std::string cut = "\xEF\xBB\xBF";
         for (int i = 0; i < 4094; ++i) cut += "\xC3\xA9";
         QCOMPARE(editor.Bytes(), cut + std::string(99, 'a'));
+        // Changed in place, the line is laid out as it would be afresh.
+        play(editor, {"type:WW"});
+        WorkingText again;
+        load(again, editor.Bytes());
+        PageEditor fresh;
+        fresh.resize(400, 200);
+        fresh.Show(again);
+        const auto xOf = [](PageEditor& e, int column) {
+            return e.RectOf({0, column}).x() + e.horizontalScrollBar()->value();
+        };
+        for (const int column : {0, 2048, 4094, 4095, 4096, 4100, 4195})
+            QCOMPARE(xOf(editor, column), xOf(fresh, column));
         // A click lands where the caret is drawn.
         const QPoint caretAt = editor.RectOf(editor.Caret()).center();
         play(editor, {"Left", "Left", "Left"});
         QTest::mouseClick(editor.viewport(), Qt::LeftButton, {}, caretAt);
-        QCOMPARE(editor.Caret().column, 4094);
+        QCOMPARE(editor.Caret().column, 4096);
     }
 
     // A page far taller and wider than the window: the bars span it and follow the caret.
