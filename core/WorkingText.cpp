@@ -86,7 +86,7 @@ std::size_t nextBreak(std::string_view bytes, std::size_t from) {
 
 }  // namespace
 
-void WorkingText::SetText(std::string_view bytes) { adopt(std::string(bytes)); }
+void WorkingText::SetText(std::string bytes) { adopt(std::move(bytes)); }
 
 void WorkingText::adopt(std::string bytes) {
     std::vector<Line> lines;

@@ -32,7 +32,7 @@ public:
     // `ahead` may give the decision on the file's encoding, made in advance for its bytes.
     using DecidedAhead = std::function<std::optional<PreparedDecision>(std::string_view bytes)>;
     void LoadFromFile(const std::filesystem::path& path, const DecidedAhead& ahead = {});
-    void SetText(std::string_view bytes);
+    void SetText(std::string bytes);
 
     // Writes the text atomically (see Replacement); throws FileError.
     void SaveToFile(const std::filesystem::path& path) const;

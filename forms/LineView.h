@@ -34,7 +34,6 @@ public:
     int Previous(int column, QTextLayout::CursorMode mode);
     // The width measured so far: the whole line's once its end was wanted.
     qreal KnownWidth() const { return lefts_.back(); }
-    bool Measured() const { return measured_ == pieces(); }
 
     // Draws what lies between x `from` and `to` (of the line) at `at`, the
     // columns [selectStart, selectEnd) highlighted, and the caret at `caret` (-1: none).

@@ -11,8 +11,8 @@
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScrollBar>
-#include <QStyleHints>
 
 #include <algorithm>
 #include <cmath>
@@ -25,18 +25,18 @@ constexpr int kMargin = 4;
 // Typing in a text of millions of lines keeps this many lines laid out at most.
 constexpr std::size_t kKeptLayouts = 512;
 
-// "a\r\nb\rc\nd" as its lines; an empty text is one empty line.
+// "a\r\nb\rc\nd" as its lines, split as the working text splits a file; an
+// empty text is one empty line.
 QStringList splitLines(const QString& text) {
-    QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] != u'\r' && text[i] != u'\n') continue;
-        lines << text.mid(start, i - start);
-        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-        start = i + 1;
-    }
-    lines << text.mid(start);
-    return lines;
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    return text.split(lineBreak);
+}
+
+// Where text inserted at `from` ends, given as its lines.
+PageEditor::Position endOf(PageEditor::Position from, const QStringList& lines) {
+    const int last = static_cast<int>(lines.last().size());
+    if (lines.size() == 1) return {from.row, from.column + last};
+    return {from.row + static_cast<int>(lines.size()) - 1, last};
 }
 
 bool isWordCharacter(QChar c) { return c.isLetterOrNumber() || c == u'_' || c.isMark(); }
@@ -93,14 +93,8 @@ public:
         editor()->Select(at, at);
     }
     QString text(int start, int end) const override {
-        const PageEditor::Position from = editor()->PositionOf(start), to = editor()->PositionOf(end);
-        QStringList lines;
-        for (int row = from.row; row <= to.row; ++row) {
-            const QString line = editor()->Line(row);
-            lines << line.mid(row == from.row ? from.column : 0,
-                              row == to.row ? to.column - (row == from.row ? from.column : 0) : -1);
-        }
-        return lines.join(u'\n');
+        const auto [from, to] = std::minmax(start, end);
+        return editor()->TextBetween(editor()->PositionOf(from), editor()->PositionOf(to));
     }
     int characterCount() const override {
         const int last = editor()->LineCount() - 1;
@@ -146,7 +140,7 @@ PageEditor::PageEditor(QWidget* parent) : QAbstractScrollArea(parent) {
     verticalScrollBar()->setSingleStep(1);
     rows_.push_back(kChanged);
     changed_.emplace_back();
-    changeEvent(nullptr);
+    FontChanged();
 }
 
 PageEditor::~PageEditor() = default;
@@ -157,15 +151,14 @@ void PageEditor::Show(const amperize::WorkingText& text) {
     wantedX_ = -1;
     std::vector<Change>().swap(undo_);
     std::vector<Change>().swap(redo_);
-    // The longest line gives the horizontal bar its first span; lines measured
-    // as they come into view widen it.
-    // Its characters, not its bytes: a UTF-8 line is narrower than its bytes.
-    std::size_t longest = 0;
-    for (std::size_t i = 1; i < text.Count(); ++i)
-        if (text.Get(i).size() > text.Get(longest).size()) longest = i;
+    // The longest line, in characters (a UTF-8 line is narrower than its bytes),
+    // gives the horizontal bar its first span; lines measured as they come into
+    // view widen it.
+    std::size_t longest = 0, longestSize = 0;
+    for (std::size_t i = 0; i < text.Count(); ++i)
+        if (text.Get(i).size() > longestSize) longestSize = text.Get(longest = i).size();
     const qint64 estimate =
-        text.Count() ? static_cast<qint64>(LineLength(static_cast<int>(longest))) * fontMetrics().averageCharWidth()
-                     : 0;
+        static_cast<qint64>(LineLength(static_cast<int>(longest))) * fontMetrics().averageCharWidth();
     widest_ = static_cast<int>(std::min<qint64>(estimate, std::numeric_limits<int>::max() / 2));
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
@@ -217,7 +210,7 @@ std::string PageEditor::Bytes() const {
         if (row > 0) bytes += '\n';
         const std::uint32_t at = rows_[row];
         if (at & kChanged) {
-            bytes += amperize::encodeText(changed_[at & ~kChanged], encoding_, false);
+            bytes += amperize::encodeText(changed_[at & ~kChanged], encoding_);
             continue;
         }
         std::string_view line = source_->Get(at);
@@ -245,9 +238,9 @@ QString PageEditor::SelectedText() const { return TextBetween(SelectionStart(), 
 
 PageEditor::Position PageEditor::Replace(Position from, Position to, const QString& text) {
     QStringList lines = splitLines(text);
+    const Position end = endOf(from, lines);
     const QString tail = Line(to.row).mid(to.column);
     lines.first().prepend(Line(from.row).left(from.column));
-    const Position end{from.row + static_cast<int>(lines.size()) - 1, static_cast<int>(lines.last().size())};
     lines.last().append(tail);
 
     // The rows from.row..to.row become the new lines; a changed row's slot is
@@ -345,14 +338,9 @@ void PageEditor::Redo() {
     if (redo_.empty()) return;
     Change change = std::move(redo_.back());
     redo_.pop_back();
-    const Position removedEnd = [&] {
-        const QStringList lines = splitLines(change.removed);
-        const int last = static_cast<int>(lines.last().size());
-        return lines.size() == 1 ? Position{change.from.row, change.from.column + last}
-                                 : Position{change.from.row + static_cast<int>(lines.size()) - 1, last};
-    }();
     Announce(change.from, change.removed, change.inserted);
-    caret_ = anchor_ = change.to = Replace(change.from, removedEnd, change.inserted);
+    caret_ = anchor_ = change.to =
+        Replace(change.from, endOf(change.from, splitLines(change.removed)), change.inserted);
     change.typed = false;
     undo_.push_back(std::move(change));
     wantedX_ = -1;
@@ -376,7 +364,7 @@ void PageEditor::Paste() {
 
 void PageEditor::SelectAll() {
     anchor_ = {};
-    caret_ = {LineCount() - 1, static_cast<int>(Line(LineCount() - 1).size())};
+    caret_ = {LineCount() - 1, LineLength(LineCount() - 1)};
     viewport()->update();
 }
 
@@ -507,12 +495,14 @@ void PageEditor::resizeEvent(QResizeEvent* event) {
 }
 
 void PageEditor::changeEvent(QEvent* event) {
-    if (event) QAbstractScrollArea::changeEvent(event);
-    if (!event || event->type() == QEvent::FontChange) {
-        lineHeight_ = std::max(1, fontMetrics().lineSpacing());
-        layouts_.clear();
-        UpdateScrollBars();
-    }
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) FontChanged();
+}
+
+void PageEditor::FontChanged() {
+    lineHeight_ = std::max(1, fontMetrics().lineSpacing());
+    layouts_.clear();
+    UpdateScrollBars();
 }
 
 void PageEditor::scrollContentsBy(int, int) { viewport()->update(); }
@@ -622,7 +612,7 @@ bool PageEditor::Navigate(QKeyEvent* event) {
     const bool select = event->matches(found->select);
     const Key key = found->move;
     Position to = caret_;
-    const int length = static_cast<int>(Line(to.row).size());
+    const int length = LineLength(to.row);
     const bool vertical = key == Key::MoveToNextLine || key == Key::MoveToPreviousLine || key == Key::MoveToNextPage ||
                           key == Key::MoveToPreviousPage;
     if (vertical) {
@@ -656,12 +646,12 @@ bool PageEditor::Navigate(QKeyEvent* event) {
         if (to.column > 0)
             to.column = LayoutOf(to.row).Previous(
                 to.column, key == Key::MoveToPreviousWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
-        else if (to.row > 0) to = {to.row - 1, static_cast<int>(Line(to.row - 1).size())};
+        else if (to.row > 0) to = {to.row - 1, LineLength(to.row - 1)};
         break;
     case Key::MoveToStartOfLine: to.column = 0; break;
     case Key::MoveToEndOfLine: to.column = length; break;
     case Key::MoveToStartOfDocument: to = {}; break;
-    case Key::MoveToEndOfDocument: to = {LineCount() - 1, static_cast<int>(Line(LineCount() - 1).size())}; break;
+    case Key::MoveToEndOfDocument: to = {LineCount() - 1, LineLength(LineCount() - 1)}; break;
     default: break;
     }
     MoveCaret(to, select);
@@ -690,21 +680,21 @@ bool PageEditor::EditByKey(QKeyEvent* event) {
         const bool word =
             event->matches(QKeySequence::DeleteEndOfWord) || event->matches(QKeySequence::DeleteStartOfWord);
         Position other = caret_;
-        const int length = static_cast<int>(Line(other.row).size());
+        const QString& line = LayoutOf(other.row).Text();
         const auto mode = word ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
         if (forward) {
-            if (other.column < length) other.column = LayoutOf(other.row).Next(other.column, mode);
+            if (other.column < line.size()) other.column = LayoutOf(other.row).Next(other.column, mode);
             else if (other.row + 1 < LineCount()) other = {other.row + 1, 0};
+        } else if (word && other.column > 0) {
+            other.column = LayoutOf(other.row).Previous(other.column, mode);
         } else if (other.column > 0) {
-            // Backspace takes one character of a cluster, as editors do.
-            other.column =
-                word ? LayoutOf(other.row).Previous(other.column, mode)
-                     : other.column - (other.column > 1 && Line(other.row)[other.column - 1].isLowSurrogate() &&
-                                               Line(other.row)[other.column - 2].isHighSurrogate()
-                                           ? 2
-                                           : 1);
+            // Backspace takes one character of a cluster, as editors do: a
+            // surrogate pair whole, a combining mark alone.
+            const bool pair =
+                other.column > 1 && line[other.column - 1].isLowSurrogate() && line[other.column - 2].isHighSurrogate();
+            other.column -= pair ? 2 : 1;
         } else if (other.row > 0) {
-            other = {other.row - 1, static_cast<int>(Line(other.row - 1).size())};
+            other = {other.row - 1, LineLength(other.row - 1)};
         }
         Edit(std::min(caret_, other), std::max(caret_, other), {});
     } else if (event->key() == Qt::Key_Tab) Insert(QStringLiteral("\t"));

@@ -50,6 +50,8 @@ public:
     Position Caret() const { return caret_; }
     Position Anchor() const { return anchor_; }
     QString SelectedText() const;
+    // The text from one position to another, lines joined by '\n'.
+    QString TextBetween(Position from, Position to) const;
 
     // Replaces the selection, or inserts at the caret, as typing does.
     void Insert(const QString& text);
@@ -109,7 +111,6 @@ private:
     Position Replace(Position from, Position to, const QString& text);
     // Replace, kept for undo; the caret goes after the new text.
     void Edit(Position from, Position to, const QString& text, bool typed = false);
-    QString TextBetween(Position from, Position to) const;
     bool HasSelection() const { return caret_ != anchor_; }
     Position SelectionStart() const { return std::min(caret_, anchor_); }
     Position SelectionEnd() const { return std::max(caret_, anchor_); }
@@ -128,6 +129,7 @@ private:
     void EnsureCaretVisible();
     void RestartBlink();
     void Changed();
+    void FontChanged();
     // Tells screen readers what an edit took out and put in.
     void Announce(Position at, const QString& removed, const QString& inserted);
 

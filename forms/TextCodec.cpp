@@ -58,13 +58,9 @@ std::string encodeSingleByte(const QString& text, Encoding encoding) {
 
 QString decode1252(std::string_view bytes) { return LineDecoder(Encoding::Windows1252)(bytes); }
 
-std::string encode1252(const QString& text) { return encodeSingleByte(text, Encoding::Windows1252); }
-
-std::string encodeText(const QString& text, Encoding encoding, bool bom) {
+std::string encodeText(const QString& text, Encoding encoding) {
     if (encoding != Encoding::Utf8) return encodeSingleByte(text, encoding);
-    std::string bytes = bom ? std::string(kUtf8Bom) : std::string();
-    bytes += text.toUtf8().toStdString();
-    return bytes;
+    return text.toUtf8().toStdString();
 }
 
 LineDecoder::LineDecoder(Encoding encoding) : encoding_(encoding) {

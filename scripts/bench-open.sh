@@ -34,8 +34,8 @@ for ((r = 1; r <= rounds; r++)); do
       secs[$r$page$side]=$(sed -n 's/.*opened in \([0-9.]*\) s.*/\1/p' <<<"$out")
       times_size[$r$page$side]=$(sed -n 's/.*(\([0-9.]*\) times its size).*/\1/p' <<<"$out")
     done
-    printf '  round %d, %s, B / A: time %.2f, memory %.2f\n' "$r" "$page" \
-      "$(echo "${secs[$r${page}b]} / ${secs[$r${page}a]}" | bc -l)" \
-      "$(echo "${times_size[$r${page}b]} / ${times_size[$r${page}a]}" | bc -l)"
+    awk -v r="$r" -v page="$page" -v ta="${secs[$r${page}a]}" -v tb="${secs[$r${page}b]}" \
+      -v ma="${times_size[$r${page}a]}" -v mb="${times_size[$r${page}b]}" \
+      'BEGIN { printf "  round %d, %s, B / A: time %.2f, memory %.2f\n", r, page, tb / ta, mb / ma }'
   done
 done
